@@ -1,0 +1,66 @@
+// Test fixtures: a fresh directory on the real file system for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kest::test {
+
+struct FileCloser {
+  void operator()(std::FILE* fp) const noexcept { (void)std::fclose(fp); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestio-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A file holding the given bytes, reopened for reading at its start.
+  File writeTemp(std::initializer_list<unsigned char> bytes, const std::string& name = "data") {
+    return writeTemp(std::vector<unsigned char>(bytes), name);
+  }
+  File writeTemp(const std::vector<unsigned char>& bytes, const std::string& name = "data") {
+    writeFile(name, std::string(bytes.begin(), bytes.end()));
+    return File(std::fopen(path(name).c_str(), "rb"));
+  }
+
+  void writeFile(const std::string& name, const std::string& text) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  std::string readFile(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Everything the code under test writes on the error stream while it runs.
+template <typename Body>
+std::string stderrOf(Body&& body) {
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace kest::test
