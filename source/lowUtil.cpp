@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "detail/memory.hpp"
 #include "detail/report.hpp"
 
 namespace kest {
@@ -48,7 +49,7 @@ extern "C" int SDataMalloc(int planes, int frames, S_DATA** sdata) {
     return kest::detail::fail<int>(kest::kNotAllocated, 1);
   }
   const auto size = static_cast<std::size_t>(kHead + 8 * f + 16 * pf);
-  auto* sd = static_cast<S_DATA*>(std::calloc(1, size));
+  auto* sd = static_cast<S_DATA*>(kest::detail::allocateZeroed(1, size));
   *sdata = sd;
   if (sd == nullptr) return kest::detail::fail<int>(kest::kNotAllocated, 1);
   sd->planes = planes;

@@ -3,6 +3,7 @@
 #include "kestIO.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 
 #define KEST_CHECK(name, cond) typedef char name[(cond) ? 1 : -1]
 
@@ -29,7 +30,8 @@ KEST_CHECK(kest_consign, offsetof(KEST, consign) == 5 * sizeof(void *));
 #endif
 
 int main(void) {
-  KEST_CONS *(*consigne)(int, ...) = KestConsigne;
-  int (*close_fn)(KEST *) = KestClose;
-  return (consigne != NULL && close_fn != NULL) ? 0 : 1;
+  S_DATA *sd = NULL;
+  int status = KestConsigne(KEST_CONS_END) == NULL || SDataMalloc(1, 1, &sd) != 0;
+  free(sd);
+  return status;
 }
