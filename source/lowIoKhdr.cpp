@@ -40,7 +40,7 @@ bool stringItem(XDR* xdrs, unsigned char* field, unsigned width) noexcept {
   std::memset(buffer, 0xFF, sizeof buffer);
   if (xdr_string(xdrs, &text, width) == 0) return false;
   std::size_t length = width;
-  while (buffer[length] != '\0') --length;
+  while (length > 0 && buffer[length] != '\0') --length;
   std::memcpy(field, buffer, length + 1);
   return true;
 }
