@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ using kest::test::openDescriptors;
 using kest::test::record;
 using kest::test::stderrOf;
 using kest::test::TempDirTest;
+
+// Parameterised cases print as their label in test names.
+template <typename Case>
+requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 // The info file of a new record of 2 planes and 1 frame with nothing set.
 constexpr char kNewInfo[] =

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ using kest::test::writeFileSet;
 constexpr char kUnknownMode[] = "KestOpen: mode d''ouverture inconnu\n";
 constexpr char kTooLarge[] =
     "SGiveFullHandler: dimension de l'image hors des limites de l'en-tete (0 a 32767)\n";
+
+// Parameterised cases print as their label in test names.
+template <typename Case>
+requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 std::vector<unsigned char> bytesOf(const void* data, std::size_t size) {
   const auto* begin = static_cast<const unsigned char*>(data);
@@ -259,6 +265,9 @@ TEST_F(WriteOpen, UnknownModeOpensTheFilesThenRefuses) {
                {"", {}}};                                        // fopen refuses an empty mode
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      std::filesystem::remove(entry.path());
+    }
     KEST_CONS cons = record(c.mode, 2, 2, 1, 0);
     const int descriptors = openDescriptors();
     KEST* kp = nullptr;
