@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/library_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kest::test {
@@ -38,17 +39,6 @@ inline KEST_CONS record(const char* mode, int dimX, int dimY, int planes, int fr
   return cons;
 }
 
-// Descriptors the process holds: a stream left open by a failing call shows up here.
-inline int openDescriptors() {
-  int count = 0;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
-       it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 // The names of the entries of a directory.
 inline std::set<std::string> entriesOf(const std::filesystem::path& dir) {
   std::set<std::string> names;
@@ -56,23 +46,6 @@ inline std::set<std::string> entriesOf(const std::filesystem::path& dir) {
     names.insert(entry.path().filename().string());
   }
   return names;
-}
-
-// A header as the library's writer lays it out, for the given counts.
-inline dsr headerFor(short dimX, short dimY, short planes, short frames) {
-  dsr header{};
-  header.hk.sizeof_hdr = 348;
-  header.hk.db_name[0] = ' ';
-  header.hk.extents = 65384;
-  header.hk.regular = 'r';
-  header.dime.dim[0] = 4;
-  header.dime.dim[1] = dimX;
-  header.dime.dim[2] = dimY;
-  header.dime.dim[3] = planes;
-  header.dime.dim[4] = frames;
-  header.dime.bitpix = 16;
-  header.dime.verified = static_cast<float>(machine());
-  return header;
 }
 
 // Writes base.khdr from the header and base.kinfo from a fresh record of the given counts,
