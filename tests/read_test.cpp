@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ namespace {
 using kest::test::HandleSpec;
 using kest::test::ReadHandleTest;
 using kest::test::stderrOf;
+
+// Parameterised cases print as their name.
+template <typename Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr char kOutOfRangeLine[] =
     "libkestio : kestread :  Normalizing out of rounding error range.\n";
