@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -20,11 +21,13 @@
 #include "detail/checked.hpp"
 #include "detail/quantize.hpp"
 
+#include "support/file_set.hpp"
 #include "support/handle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using kest::test::File;
 using kest::test::HandleSpec;
 using kest::test::HandleTest;
 using kest::test::sdataBytes;
@@ -468,5 +471,134 @@ TEST_F(HandleTest, AShortWriteIsReportedWithTheEntriesReplaced) {
   EXPECT_EQ(stderrOf([&] { EXPECT_EQ(KestWrite(plane.data(), 0, 0, kp), 0); }), kShortWrite);
   expectEntries(kp, 0, 0, {0x1p-14F, 0.0F, 0, -32768});
 }
+
+// A file set of two planes of three values written with each code and closed: the image file,
+// the header's glmin and glmax, and the info file's calibration and min/max lines.
+struct FileSetCase {
+  const char* name;
+  int type;
+  int calibUnit;
+  double values[2][3];
+  std::int16_t stored[2][3];
+  int glmin, glmax;
+  const char* calibration;  // the unit's line, then the line of frame 1
+  const char* minMax;
+  int rangeLines;
+};
+
+class FileSet : public kest::test::TempDirTest, public testing::WithParamInterface<FileSetCase> {
+ protected:
+  // The plane in the caller's element type of the code.
+  static std::vector<unsigned char> plane(int type, const double (&values)[3]) {
+    std::vector<unsigned char> bytes;
+    const auto append = [&bytes](const auto value) {
+      const auto* b = reinterpret_cast<const unsigned char*>(&value);
+      bytes.insert(bytes.end(), b, b + sizeof value);
+    };
+    for (const double v : values) {
+      if (type == KESTim_FLOAT32) {
+        append(static_cast<float>(v));
+      } else if (type == KESTim_INT16_STORED) {
+        append(static_cast<std::int16_t>(v));
+      } else {
+        append(static_cast<std::int32_t>(v));
+      }
+    }
+    return bytes;
+  }
+};
+
+TEST_P(FileSet, ClosedSetHoldsWhatWasRecorded) {
+  const FileSetCase& c = GetParam();
+  KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, c.type, KEST_CONS_DIMX, 3,
+                                 KEST_CONS_DIMY, 1, KEST_CONS_PLANE, 2, KEST_CONS_FRAME, 1,
+                                 KEST_CONS_SHIFT, 4, KEST_CONS_CALIB, c.calibUnit, KEST_CONS_END);
+  ASSERT_NE(cons, nullptr);
+  KEST* kp = KestOpen(path("scan").c_str(), cons);
+  ASSERT_NE(kp, nullptr);
+  std::string err;
+  for (int p = 0; p < 2; ++p) {
+    err += stderrOf([&] { EXPECT_EQ(KestWrite(plane(c.type, c.values[p]).data(), p, 0, kp), 3); });
+  }
+  EXPECT_EQ(err, lines(c.rangeLines, kRangeLine));
+  ASSERT_EQ(KestClose(kp), 0);
+
+  const std::string image = readFile("scan.kimg");
+  ASSERT_EQ(image.size(), 12U);
+  for (int i = 0; i < 6; ++i) {
+    std::int16_t v;
+    std::memcpy(&v, image.data() + 2 * i, 2);
+    EXPECT_EQ(v, c.stored[i / 3][i % 3]) << "value " << i;
+  }
+  dsr header{};
+  const File hdr(std::fopen(path("scan.khdr").c_str(), "rb"));
+  ASSERT_EQ(XdrRead(&header, hdr.get()), 1);
+  EXPECT_EQ(header.dime.glmin, c.glmin);
+  EXPECT_EQ(header.dime.glmax, c.glmax);
+  EXPECT_EQ(header.dime.bitpix, 16);
+  EXPECT_EQ(readFile("scan.kinfo"), std::string("##KestInfo\n#Frames Planes\n1 2\n#Device\n\n") +
+                                        c.calibration + "#MinMax\n#Fr.1\n" + c.minMax +
+                                        "##EndKestInfo\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    write, FileSet,
+    testing::Values(FileSetCase{"Scaled",
+                                KESTim_INT32_SCALED,
+                                3,
+                                {{0, 65535, 32768}, {7, 7, 7}},
+                                {{-32768, 32767, 0}, {-32768, -32768, -32768}},
+                                -32768,
+                                32767,
+                                "#Calibration (Bq/cc)\n#Fr.1\n"
+                                "1(1.00000e+00*3.27680e+04)   2(0.00000e+00*7.00000e+00)   \n",
+                                "1(-32768*32767)   2(-32768*-32768)   \n",
+                                0},
+                    FileSetCase{"Shifted",
+                                KESTim_INT32_SHIFTED,
+                                2,
+                                {{-1, 16, 999}, {160, 320, 0}},
+                                {{-1, 1, 62}, {10, 20, 0}},
+                                -1,
+                                62,
+                                "#Calibration (nCi/ml)\n#Fr.1\n"
+                                "1(1.60000e+01*0.00000e+00)   2(1.60000e+01*0.00000e+00)   \n",
+                                "1(-1*62)   2(0*20)   \n",
+                                0},
+                    FileSetCase{"Stored",
+                                KESTim_INT16_STORED,
+                                1,
+                                {{-5, 300, 0}, {1, 2, 3}},
+                                {{-5, 300, 0}, {1, 2, 3}},
+                                -5,
+                                300,
+                                "#Calibration (inconnue)\n#Fr.1\n"
+                                "1(1.00000e+00*0.00000e+00)   2(1.00000e+00*0.00000e+00)   \n",
+                                "1(-5*300)   2(1*3)   \n",
+                                0},
+                    FileSetCase{"Float",
+                                KESTim_FLOAT32,
+                                3,
+                                {{-1, 0, 1}, {-2, -1, 0}},
+                                {{-32768, 0, 32767}, {-32768, -16384, 0}},
+                                -32768,
+                                32767,
+                                "#Calibration (Bq/cc)\n#Fr.1\n"
+                                "1(3.05176e-05*0.00000e+00)   2(6.10352e-05*0.00000e+00)   \n",
+                                "1(-32768*32767)   2(-32768*0)   \n",
+                                1},
+                    // Without a unit the recorded factors stay out of the info file.
+                    FileSetCase{"FloatWithoutUnit",
+                                KESTim_FLOAT32,
+                                0,
+                                {{-1, 0, 1}, {-2, -1, 0}},
+                                {{-32768, 0, 32767}, {-32768, -16384, 0}},
+                                -32768,
+                                32767,
+                                "#Calibration (pas)\n#Fr.1\n"
+                                "1(1.00000e+00*0.00000e+00)   2(1.00000e+00*0.00000e+00)   \n",
+                                "1(-32768*32767)   2(-32768*0)   \n",
+                                1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
