@@ -16,6 +16,9 @@
 
 namespace kest::fuzz {
 
+// Between the parts of a file-set input: header, info file, image file.
+constexpr std::string_view kPartSeparator = "\n--kest--\n";
+
 // A finding: libFuzzer (or the replay) reports the abort with the input that caused it. On the
 // standard output, since the fuzzing runs close the error stream the library writes to.
 [[noreturn]] inline void fail(const char* what) {

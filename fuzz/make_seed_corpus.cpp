@@ -2,6 +2,10 @@
 // hand-made cases beside them: make_seed_corpus DIR writes DIR/<target>/<seed>.
 #include "kestIO.h"
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +13,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "support/library_files.hpp"
 
 namespace {
@@ -146,6 +152,138 @@ void infoSeeds() {
   seed(t, "truncated", withCounts(bytesOf("##KestInfo\n#Frames Planes\n2 2\n#Start time"), 2, 2));
 }
 
+// ---- file sets ----
+
+// Writes a file set with the library and gives it as one input: header, info, image.
+struct SetSpec {
+  int dimX;
+  int dimY;
+  int planes;
+  int frames;
+  int type;
+  int calibUnit;
+};
+
+Bytes fileContents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes joined(const std::vector<Bytes>& parts) {
+  Bytes input;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0)
+      input.insert(input.end(), kest::fuzz::kPartSeparator.begin(),
+                   kest::fuzz::kPartSeparator.end());
+    input.insert(input.end(), parts[i].begin(), parts[i].end());
+  }
+  return input;
+}
+
+// The header, info and image files of a set the library wrote, plane j holding values that
+// depend on j.
+std::vector<Bytes> writtenSet(const SetSpec& spec) {
+  const kest::fuzz::ScratchDir dir;
+  const std::string base = dir.path("set");
+  KEST_CONS cons{};
+  std::memcpy(cons.mode, "w", 2);
+  cons.dim_x = spec.dimX;
+  cons.dim_y = spec.dimY;
+  cons.planes = spec.planes;
+  cons.frames = spec.frames;
+  cons.vox_x = cons.vox_y = cons.vox_z = cons.vox_t = 1.0F;
+  cons.type = spec.type;
+  cons.decalage = 3;
+  cons.calib_unit = spec.calibUnit;
+  KEST* kp = KestOpen(base.c_str(), &cons);
+  if (kp == nullptr) die("KestOpen");
+  const int count = spec.dimX * spec.dimY;
+  for (int j = 0; j < spec.planes * spec.frames && count > 0; ++j) {
+    std::vector<std::int32_t> ints(static_cast<std::size_t>(count));
+    std::vector<std::int16_t> shorts(ints.size());
+    std::vector<float> floats(ints.size());
+    for (int i = 0; i < count; ++i) {
+      ints[i] = (i - count / 2) * (j + 1) * 1000;
+      shorts[i] = static_cast<std::int16_t>((i - count / 2) * (j + 1));
+      floats[i] = 0.25F * static_cast<float>((i - count / 2) * (j + 1));
+    }
+    const void* plane = spec.type == KESTim_FLOAT32        ? static_cast<const void*>(floats.data())
+                        : spec.type == KESTim_INT16_STORED ? static_cast<const void*>(shorts.data())
+                                                           : static_cast<const void*>(ints.data());
+    if (KestWrite(plane, j % spec.planes, j / spec.planes, kp) != count) die("KestWrite");
+  }
+  if (KestClose(kp) != 0) die("KestClose");
+  return {fileContents(base + ".khdr"), fileContents(base + ".kinfo"),
+          fileContents(base + ".kimg")};
+}
+
+void fileSetSeeds() {
+  const std::string t = "file_set_reader";
+  const std::vector<Bytes> floats = writtenSet({4, 4, 2, 2, KESTim_FLOAT32, 3});
+  seed(t, "float_set", joined(floats));
+  seed(t, "scaled_set", joined(writtenSet({3, 2, 3, 1, KESTim_INT32_SCALED, 2})));
+  seed(t, "shifted_uncalibrated_set", joined(writtenSet({2, 5, 1, 3, KESTim_INT32_SHIFTED, 0})));
+  seed(t, "stored_set", joined(writtenSet({5, 1, 2, 1, KESTim_INT16_STORED, 1})));
+  seed(t, "zero_width_set", joined(writtenSet({0, 4, 2, 1, KESTim_FLOAT32, 3})));
+  std::vector<Bytes> cut = floats;
+  cut[2].resize(cut[2].size() / 2 + 1);  // the image ends inside a plane
+  seed(t, "short_image", joined(cut));
+  seed(t, "no_image", joined({floats[0], floats[1]}));
+  // Written on a host of the other byte order: its code in `verified`, its values swapped.
+  std::vector<Bytes> foreign = floats;
+  dsr header = libraryHeader(4, 4, 2, 2);
+  header.dime.verified = machine() == 1 ? 2.0F : 1.0F;
+  foreign[0] = encoded(header);
+  for (std::size_t i = 0; i + 1 < foreign[2].size(); i += 2) {
+    std::swap(foreign[2][i], foreign[2][i + 1]);
+  }
+  seed(t, "foreign_byte_order", joined(foreign));
+}
+
+// ---- planes ----
+
+// The shape the plane target takes from the input's tail, as FuzzedDataProvider reads it: one
+// byte per value from the end, none for a value with no choice.
+struct Shape {
+  int dimX, dimY, planes, frames, p, f, shift, calibUnit;
+};
+
+Bytes planeInput(const Bytes& values, const Shape& s) {
+  const std::pair<int, int> taken[] = {// value above the minimum, and the range
+                                       {s.dimX - 1, 15},  {s.dimY - 1, 15},    {s.planes - 1, 2},
+                                       {s.frames - 1, 1}, {s.p, s.planes - 1}, {s.f, s.frames - 1},
+                                       {s.shift - 1, 29}, {s.calibUnit - 1, 2}};
+  Bytes input = values;
+  Bytes tail;
+  for (const auto& [value, range] : taken) {
+    if (range > 0) tail.push_back(static_cast<unsigned char>(value));
+  }
+  input.insert(input.end(), tail.rbegin(), tail.rend());
+  return input;
+}
+
+template <typename T>
+Bytes valueBytes(const std::vector<T>& values) {
+  Bytes bytes(4 * values.size(), 0);
+  for (std::size_t i = 0; i < values.size(); ++i) std::memcpy(&bytes[4 * i], &values[i], sizeof(T));
+  return bytes;
+}
+
+void planeSeeds() {
+  const std::string t = "plane_round_trip";
+  std::vector<float> ramp(16);
+  for (int i = 0; i < 16; ++i) ramp[i] = -1.0F + static_cast<float>(i) / 7.5F;  // -1 to 1: a tie
+  seed(t, "float_ramp", planeInput(valueBytes(ramp), {4, 4, 2, 2, 1, 1, 4, 3}));
+  const std::vector<std::int32_t> extremes = {INT32_MIN, -1, 0, 1, 65535, INT32_MAX};
+  seed(t, "int_extremes", planeInput(valueBytes(extremes), {3, 2, 1, 1, 0, 0, 1, 1}));
+  seed(t, "all_equal",
+       planeInput(valueBytes(std::vector<std::int32_t>(9, 7)), {3, 3, 3, 1, 2, 0, 30, 2}));
+  const std::vector<float> special = {NAN,   INFINITY, -INFINITY, FLT_MIN / 4,
+                                      -0.0F, FLT_MAX,  0.7F,      0.099F};
+  seed(t, "special_floats", planeInput(valueBytes(special), {8, 1, 1, 2, 0, 1, 2, 3}));
+  seed(t, "zeros", planeInput(Bytes(64, 0), {16, 16, 1, 1, 0, 0, 16, 1}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +291,7 @@ int main(int argc, char** argv) {
   root = argv[1];
   headerSeeds();
   infoSeeds();
+  fileSetSeeds();
+  planeSeeds();
   return 0;
 }
