@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,7 @@ struct TypeCase {
 std::string caseName(const testing::TestParamInfo<TypeCase>& info) {
   return typeName(info.param.type);
 }
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << typeName(c.type); }
 
 class AllocationFailure : public TempDirTest {
  protected:
