@@ -9,22 +9,15 @@
 #include <cstring>
 #include <memory>
 
+#include "support/sdata.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using kest::test::stderrOf;
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using SData = std::unique_ptr<S_DATA, FreeDeleter>;
-
-SData make(int planes, int frames) {
-  S_DATA* sd = nullptr;
-  EXPECT_EQ(SDataMalloc(planes, frames, &sd), 0);
-  return SData(sd);
-}
+using kest::test::make;
+using kest::test::SData;
 
 TEST(SDataMalloc, LaysOutTheArraysAfterTheHead) {
   static_assert(sizeof(S_DATA) == 184);
@@ -128,24 +121,8 @@ TEST(SData, PerPlaneValuesUseTheCurrentStride) {
 }
 
 TEST(SData, AByteCopyIsItselfARecord) {
-  const SData sd = make(2, 2);
-  std::strcpy(sd->device, "scanner1");
-  sd->calib_unit = 3;
-  const float factors[] = {0.5F, 0.25F, 1.5F, 2.0F};
-  const float offsets[] = {0.0F, -10.0F, 0.0F, 0.0F};
-  const int minima[] = {0, -12, 0, 0};
-  const int maxima[] = {32767, 200, 150, 310};
-  for (int f = 0; f < 2; ++f) {
-    SetTimeStart(sd.get(), f, 600 * f);
-    SetTimeDura(sd.get(), f, 600 + 300 * f);
-    for (int p = 0; p < 2; ++p) {
-      SetCalib(sd.get(), p, f, factors[p + 2 * f]);
-      SetOffset(sd.get(), p, f, offsets[p + 2 * f]);
-      SetMinPl(sd.get(), p, f, minima[p + 2 * f]);
-      SetMaxPl(sd.get(), p, f, maxima[p + 2 * f]);
-    }
-  }
-  SetIsoHalf(sd.get(), 122.0F);
+  const SData sd = kest::test::exampleRecord();
+  const auto& [factors, offsets, minima, maxima] = kest::test::kExampleValues;
   const std::size_t size = static_cast<std::size_t>(sd->offset_pos) + 4 * 4;
   SData copy(static_cast<S_DATA*>(std::malloc(size)));
   std::memcpy(copy.get(), sd.get(), size);
