@@ -1,0 +1,75 @@
+// close: KestClose, which completes a file set opened for writing and ends every handle.
+#include "kestIO.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "detail/report.hpp"
+
+namespace kest {
+namespace {
+
+constexpr char kImageIncomplete[] = "KestClose: ecriture du fichier .kimg incomplete\n";
+constexpr char kHeaderIncomplete[] = "KestClose: ecriture du fichier .khdr incomplete\n";
+constexpr char kInfoIncomplete[] = "KestClose: ecriture du fichier .kinfo incomplete\n";
+
+// glmin and glmax over every plane; with no plane they stay at the ends of the int range.
+void storeImageRange(S_DATA* sd, dsr& header) noexcept {
+  int low = INT_MAX;
+  int high = INT_MIN;
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    for (int p = 0; p < GetPlane(sd); ++p) {
+      const int planeLow = GetMinPl(sd, p, f);
+      const int planeHigh = GetMaxPl(sd, p, f);
+      if (planeLow < low) low = planeLow;
+      if (planeHigh > high) high = planeHigh;
+    }
+  }
+  header.dime.glmin = low;
+  header.dime.glmax = high;
+}
+
+// True when everything handed to the stream reached its file. The error flag is looked at as
+// well: a flush that failed inside an earlier call (the XDR stream's destroy ignores its own)
+// may have dropped the buffered bytes, after which fclose can still succeed.
+bool closeWritten(std::FILE* fp) noexcept {
+  const bool flushed = std::fflush(fp) == 0;
+  const bool clean = std::ferror(fp) == 0;
+  return std::fclose(fp) == 0 && flushed && clean;
+}
+
+// Closes a stream that may be null; false only for a written stream that lost data.
+bool closeStream(std::FILE* fp, bool written) noexcept {
+  if (fp == nullptr) return true;
+  if (written) return closeWritten(fp);
+  (void)std::fclose(fp);  // nothing of a read stream can be lost
+  return true;
+}
+
+}  // namespace
+}  // namespace kest
+
+extern "C" int KestClose(KEST* kp) {
+  if (kp == nullptr) return -1;
+  const bool writing = kp->consign != nullptr && kp->consign->mode[0] == 'w';
+  bool headerEncoded = true;
+  if (writing) {
+    kest::storeImageRange(kp->sdata, *kp->ana_db);
+    headerEncoded = XdrWrite(kp->ana_db, kp->hdr_fp) == 1;
+    (void)SWAllKinfo(kp->sdata, kp->info_fp);  // its stream's state tells whether it got through
+  }
+  const bool imageDone = kest::closeStream(kp->img_fp, writing);
+  const bool headerDone = kest::closeStream(kp->hdr_fp, writing) && headerEncoded;
+  const bool infoDone = kest::closeStream(kp->info_fp, writing);
+  std::free(kp->ana_db);
+  std::free(kp->sdata);
+  std::free(kp->consign);
+  std::free(kp);
+
+  int result = 0;
+  if (!imageDone) result = kest::detail::fail<int>(kest::kImageIncomplete, 1);
+  if (!headerDone) result = kest::detail::fail<int>(kest::kHeaderIncomplete, 1);
+  if (!infoDone) result = kest::detail::fail<int>(kest::kInfoIncomplete, 1);
+  return result;
+}

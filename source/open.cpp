@@ -1,0 +1,215 @@
+// open: KestOpen and SGiveFullHandler, from a file name and open parameters to an image handle.
+#include "kestIO.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "detail/checked.hpp"
+#include "detail/file.hpp"
+#include "detail/memory.hpp"
+#include "detail/report.hpp"
+
+namespace kest {
+namespace {
+
+// Callers match these bytes, the doubled apostrophes and the run of blanks included.
+constexpr char kNoRecord[] = "KestOpen: consigne vide\n";
+constexpr char kNoHandle[] = "Erreur d''allocation de la structure kest\n";
+constexpr char kNoCopy[] = "Erreur d''allocation de la structure kp->consign\n";
+constexpr char kNoHeader[] = "Erreur d''allocation de la structure ana_db\n";
+constexpr char kUnknownMode[] = "KestOpen: mode d''ouverture inconnu\n";
+constexpr char kNoNameMemory[] =
+    "SGiveFullHandler: le module d'ouverture kest                        ne peut allouer de "
+    "memoire\n";
+constexpr char kDimensionTooLarge[] =
+    "SGiveFullHandler: dimension de l'image hors des limites de l'en-tete (0 a 32767)\n";
+
+static_assert(sizeof(KEST_CONS) == 56);
+static_assert(sizeof(struct dsr) == 348);
+
+constexpr int kLargestDim = std::numeric_limits<short>::max();  // dim[] of the header is 16-bit
+constexpr int kExtents = 65384;
+constexpr int kUnnamed16 = 0x40001;  // a code without a name that still stores 16-bit pixels
+constexpr int kBigEndian = 1;
+constexpr int kLittleEndian = 2;
+
+// The three files of a set, closed again unless released into a handle.
+struct FileSet {
+  detail::File img;
+  detail::File info;
+  detail::File hdr;
+};
+
+// head[0, headLength) followed by tail, in a block of its own.
+detail::Block<char> joined(const char* head, std::size_t headLength, const char* tail) noexcept {
+  const std::size_t tailLength = std::strlen(tail);
+  detail::Block<char> text(static_cast<char*>(detail::allocate(headLength + tailLength + 1)));
+  if (text) {
+    std::memcpy(text.get(), head, headLength);
+    std::memcpy(text.get() + headLength, tail, tailLength + 1);
+  }
+  return text;
+}
+
+// ".kimg" anywhere in the name keeps it as it is; the other two names replace its last four
+// characters, so scan.kimg.old gives scan.kimgkhdr and scan.kimgkinfo.
+bool openFiles(const char* name, const char* mode, FileSet& files) noexcept {
+  const std::size_t length = std::strlen(name);
+  const detail::Block<char> image =
+      joined(name, length, std::strstr(name, ".kimg") != nullptr ? "" : ".kimg");
+  if (!image) return detail::fail<bool>(kNoNameMemory, false);
+  const std::size_t stem = std::strlen(image.get()) - 4;  // at least ".kimg" long
+  const detail::Block<char> header = joined(image.get(), stem, "khdr");
+  if (!header) return detail::fail<bool>(kNoNameMemory, false);
+  const detail::Block<char> info = joined(image.get(), stem, "kinfo");
+  if (!info) return detail::fail<bool>(kNoNameMemory, false);
+
+  files.img.reset(std::fopen(image.get(), mode));
+  if (!files.img) return false;
+  files.info.reset(std::fopen(info.get(), mode));
+  if (!files.info) return false;
+  files.hdr.reset(std::fopen(header.get(), mode));
+  return static_cast<bool>(files.hdr);
+}
+
+// Counts the 16-bit header can carry; frames of 0 or below become 1 later.
+bool fitsHeader(const KEST_CONS& cons) noexcept {
+  const auto fits = [](int count) { return count >= 0 && count <= kLargestDim; };
+  return fits(cons.dim_x) && fits(cons.dim_y) && fits(cons.planes) && cons.frames <= kLargestDim;
+}
+
+// 1 when the writer's byte order, as `verified` records it, is not the host's. A code other
+// than 1 or 2, one with no integer form included, is read as big-endian.
+char swapFlag(float verified) noexcept {
+  const int host = machine();
+  const auto code = detail::truncated<int>(verified);
+  const int writer = code && (*code == kBigEndian || *code == kLittleEndian) ? *code : kBigEndian;
+  return writer != host ? 1 : 0;
+}
+
+bool readPath(FileSet& files, dsr& header, detail::Block<S_DATA>& sdata) noexcept {
+  if (XdrRead(&header, files.hdr.get()) != 1) return false;
+  files.hdr.reset();
+  const short* dim = header.dime.dim;
+  if (dim[1] < 0 || dim[2] < 0 || dim[3] < 0 || dim[4] < 0) return false;  // sizes nothing
+  S_DATA* sd = nullptr;
+  const int failed = SDataMalloc(dim[3], dim[4], &sd);
+  sdata.reset(sd);
+  if (failed != 0) return false;
+  if (FillStructSData(sd, files.info.get()) != 0) return false;
+  if (sd->planes != dim[3] || sd->frames != dim[4]) return false;
+  files.info.reset();
+  header.hk.hkey_un0 = swapFlag(header.dime.verified);
+  return true;
+}
+
+short bitpixOf(int type) noexcept {
+  switch (type) {
+    case KESTim_INT32_SCALED:
+    case KESTim_INT32_SHIFTED:
+    case KESTim_INT16_COMMON:
+    case KESTim_INT16_STORED:
+    case kUnnamed16:
+    case KESTim_FLOAT32: return 16;
+    default: return 8;
+  }
+}
+
+// The header of a new image; the rest of the record keeps its zeros, glmax and glmin come at
+// close.
+void fillNewHeader(dsr& header, const KEST_CONS& cons) noexcept {
+  header.hk.sizeof_hdr = static_cast<int>(sizeof(struct dsr));
+  std::memcpy(header.hk.db_name, " ", 2);
+  header.hk.extents = kExtents;
+  header.hk.regular = 'r';
+  header.hk.hkey_un0 = 0;
+  short* dim = header.dime.dim;
+  dim[0] = 4;
+  dim[1] = static_cast<short>(cons.dim_x);  // all four were checked against kLargestDim
+  dim[2] = static_cast<short>(cons.dim_y);
+  dim[3] = static_cast<short>(cons.planes);
+  dim[4] = static_cast<short>(cons.frames);
+  float* pixdim = header.dime.pixdim;
+  pixdim[1] = cons.vox_x;
+  pixdim[2] = cons.vox_y;
+  pixdim[3] = cons.vox_z;
+  pixdim[4] = cons.vox_t;
+  header.dime.verified = static_cast<float>(machine());
+  header.dime.bitpix = bitpixOf(cons.type);
+  std::memset(&header.hist, 0, sizeof header.hist);
+}
+
+bool writePath(KEST_CONS& cons, dsr& header, detail::Block<S_DATA>& sdata) noexcept {
+  if (cons.frames < 2) cons.frames = 1;  // the caller's record; the handle's copy keeps its own
+  fillNewHeader(header, cons);
+  S_DATA* sd = nullptr;
+  const int failed = SDataMalloc(cons.planes, cons.frames, &sd);
+  sdata.reset(sd);
+  if (failed != 0) return false;
+  sd->calib_unit = static_cast<unsigned char>(cons.calib_unit);  // an 8-bit code in the record
+  return true;
+}
+
+}  // namespace
+}  // namespace kest
+
+extern "C" int SGiveFullHandler(const char* name, FILE** img_fp, FILE** hdr_fp, FILE** info_fp,
+                                S_DATA** sdata, struct dsr* ana_db, KEST_CONS* cons) {
+  *img_fp = *hdr_fp = *info_fp = nullptr;  // a failure leaves nothing to misuse
+  *sdata = nullptr;
+  // Refused before a file is created: the header would keep only the low 16 bits.
+  if (cons->mode[0] == 'w' && !kest::fitsHeader(*cons)) {
+    return kest::detail::fail<int>(kest::kDimensionTooLarge, 1);
+  }
+  kest::FileSet files;
+  if (!kest::openFiles(name, cons->mode, files)) return 1;
+  kest::detail::Block<S_DATA> record;
+  bool opened = false;
+  if (cons->mode[0] == 'r') {
+    opened = kest::readPath(files, *ana_db, record);
+  } else if (cons->mode[0] == 'w') {
+    opened = kest::writePath(*cons, *ana_db, record);
+  }
+  if (!opened) return 1;
+  *img_fp = files.img.release();
+  *hdr_fp = files.hdr.release();  // null in read mode: both files are read and closed
+  *info_fp = files.info.release();
+  *sdata = record.release();
+  return 0;
+}
+
+extern "C" KEST* KestOpen(const char* name, KEST_CONS* cons) {
+  namespace detail = kest::detail;
+  if (cons == nullptr) return detail::fail<KEST*>(kest::kNoRecord);
+  detail::Block<KEST> kp(static_cast<KEST*>(detail::allocateZeroed(1, sizeof(KEST))));
+  if (!kp) return detail::fail<KEST*>(kest::kNoHandle);
+  // The copy is taken before any file is opened, so it keeps the frame count the caller gave.
+  detail::Block<KEST_CONS> copy(
+      static_cast<KEST_CONS*>(detail::allocateZeroed(1, sizeof(KEST_CONS))));
+  if (!copy) return detail::fail<KEST*>(kest::kNoCopy);
+  std::memcpy(copy.get(), cons, sizeof(KEST_CONS));
+  detail::Block<struct dsr> header(
+      static_cast<struct dsr*>(detail::allocateZeroed(1, sizeof(struct dsr))));
+  if (!header) return detail::fail<KEST*>(kest::kNoHeader);
+
+  FILE* img = nullptr;
+  FILE* hdr = nullptr;
+  FILE* info = nullptr;
+  S_DATA* sdata = nullptr;
+  if (SGiveFullHandler(name, &img, &hdr, &info, &sdata, header.get(), cons) != 0) {
+    if (cons->mode[0] != 'r' && cons->mode[0] != 'w') {
+      return detail::fail<KEST*>(kest::kUnknownMode);
+    }
+    return nullptr;
+  }
+  kp->img_fp = img;
+  kp->ana_db = header.release();
+  kp->sdata = sdata;
+  kp->consign = copy.release();
+  if (kp->consign->mode[0] == 'w') {  // the header and info files are written at close
+    kp->hdr_fp = hdr;
+    kp->info_fp = info;
+  }
+  return kp.release();
+}

@@ -1,0 +1,199 @@
+// KestClose: the image range, the header and info files of a written set, read handles, and
+// files that could not be completed.
+#include "kestIO.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/file_set.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kest::test::File;
+using kest::test::openDescriptors;
+using kest::test::record;
+using kest::test::stderrOf;
+using kest::test::TempDirTest;
+
+// Parameterised cases print as their label in test names.
+template <typename Case>
+requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+// The info file of a new record of 2 planes and 1 frame with nothing set.
+constexpr char kNewInfo[] =
+    "##KestInfo\n#Frames Planes\n1 2\n#Device\n\n#Calibration (pas)\n#Fr.1\n"
+    "1(1.00000e+00*0.00000e+00)   2(1.00000e+00*0.00000e+00)   \n##EndKestInfo\n";
+constexpr std::uintmax_t kHeaderBytes = 256;  // the library's header: db_name " ", no other text
+
+TEST(KestClose, NullHandleGivesMinusOne) { EXPECT_EQ(KestClose(nullptr), -1); }
+
+TEST(KestClose, HandleHoldingNothingIsReleased) {
+  auto* kp = static_cast<KEST*>(std::calloc(1, sizeof(KEST)));
+  ASSERT_NE(kp, nullptr);
+  EXPECT_EQ(KestClose(kp), 0);
+}
+
+class CloseTest : public TempDirTest {
+ protected:
+  std::string base() const { return path("scan"); }
+
+  KEST* openForWriting(int planes = 2, int frames = 1) const {
+    KEST_CONS cons = record("w", 4, 4, planes, frames);
+    return KestOpen(base().c_str(), &cons);
+  }
+
+  // Runs KestClose, giving what it wrote on the error stream.
+  static std::string closeOf(KEST* kp, int& result) {
+    return stderrOf([&] { result = KestClose(kp); });
+  }
+
+  dsr writtenHeader() const {
+    dsr header{};
+    const File hdr(std::fopen((base() + ".khdr").c_str(), "rb"));
+    EXPECT_TRUE(hdr);
+    if (hdr) {
+      EXPECT_EQ(XdrRead(&header, hdr.get()), 1);
+    }
+    return header;
+  }
+};
+
+TEST_F(CloseTest, WriteOpenThenCloseWithNoPlaneCompletesTheFileSet) {
+  const int descriptors = openDescriptors();
+  KEST* kp = openForWriting();
+  ASSERT_NE(kp, nullptr);
+  int result = -2;
+  EXPECT_EQ(closeOf(kp, result), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(openDescriptors(), descriptors);
+
+  EXPECT_EQ(std::filesystem::file_size(base() + ".khdr"), kHeaderBytes);
+  EXPECT_EQ(readFile("scan.kinfo"), kNewInfo);
+  const dsr header = writtenHeader();
+  EXPECT_EQ(header.dime.glmin, 0);  // the planes of a new record hold 0
+  EXPECT_EQ(header.dime.glmax, 0);
+  EXPECT_EQ(header.hk.hkey_un0, 0);
+  EXPECT_EQ(header.dime.dim[3], 2);
+  EXPECT_EQ(header.dime.verified, static_cast<float>(machine()));
+}
+
+TEST_F(CloseTest, AWrittenSetReopensAndClosingTheReadHandleWritesNothing) {
+  ASSERT_EQ(KestClose(openForWriting()), 0);
+  const std::vector<std::string> before = {readFile("scan.kimg"), readFile("scan.khdr"),
+                                           readFile("scan.kinfo")};
+  KEST_CONS cons = record("r", 0, 0, 0, 0);
+  const int descriptors = openDescriptors();
+  KEST* kp = KestOpen(base().c_str(), &cons);
+  ASSERT_NE(kp, nullptr);
+  EXPECT_NE(kp->img_fp, nullptr);
+  EXPECT_EQ(kp->hdr_fp, nullptr);
+  EXPECT_EQ(kp->info_fp, nullptr);
+  EXPECT_EQ(kp->ana_db->hk.hkey_un0, 0);  // written on this host
+  EXPECT_EQ(kp->ana_db->dime.dim[3], 2);
+  EXPECT_EQ(kp->ana_db->dime.dim[4], 1);
+  EXPECT_EQ(GetPlane(kp->sdata), 2);
+  EXPECT_EQ(GetFrame(kp->sdata), 1);
+
+  int result = -2;
+  EXPECT_EQ(closeOf(kp, result), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(openDescriptors(), descriptors);
+  const std::vector<std::string> after = {readFile("scan.kimg"), readFile("scan.khdr"),
+                                          readFile("scan.kinfo")};
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(CloseTest, StoresTheSmallestAndLargestStoredValueOfAllPlanes) {
+  KEST* kp = openForWriting(2, 2);
+  ASSERT_NE(kp, nullptr);
+  const struct {
+    int p, f, min, max;
+  } planes[] = {{0, 0, -5, 10}, {1, 0, 3, 7}, {0, 1, -20, 0}, {1, 1, 4, 300}};
+  for (const auto& pl : planes) {
+    SetMinPl(kp->sdata, pl.p, pl.f, pl.min);
+    SetMaxPl(kp->sdata, pl.p, pl.f, pl.max);
+  }
+  ASSERT_EQ(KestClose(kp), 0);
+  const dsr header = writtenHeader();
+  EXPECT_EQ(header.dime.glmin, -20);
+  EXPECT_EQ(header.dime.glmax, 300);
+}
+
+TEST_F(CloseTest, WithoutPlanesOrFramesTheRangeStaysAtTheEndsOfInt) {
+  KEST* noPlanes = openForWriting(0, 1);
+  ASSERT_NE(noPlanes, nullptr);
+  ASSERT_EQ(KestClose(noPlanes), 0);
+  EXPECT_EQ(writtenHeader().dime.glmin, INT_MAX);
+  EXPECT_EQ(writtenHeader().dime.glmax, INT_MIN);
+
+  KEST* noFrames = openForWriting(2, 1);
+  ASSERT_NE(noFrames, nullptr);
+  SetMinPl(noFrames->sdata, 0, 0, -7);
+  SetFrame(noFrames->sdata, 0);
+  ASSERT_EQ(KestClose(noFrames), 0);
+  EXPECT_EQ(writtenHeader().dime.glmin, INT_MAX);
+  EXPECT_EQ(writtenHeader().dime.glmax, INT_MIN);
+}
+
+// A file that runs out of room is still closed and freed, but the close says which one.
+struct FullCase {
+  const char* label;
+  std::vector<std::string> full;  // extensions pointed at /dev/full
+  const char* messages;
+};
+class CloseOnFullDisk : public CloseTest, public testing::WithParamInterface<FullCase> {};
+
+TEST_P(CloseOnFullDisk, ReportsTheFileThatCouldNotBeCompleted) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const auto isFull = [&](const std::string& ext) {
+    for (const auto& f : GetParam().full) {
+      if (f == ext) return true;
+    }
+    return false;
+  };
+  for (const auto& ext : GetParam().full) {
+    std::filesystem::create_symlink("/dev/full", base() + ext);
+  }
+  const int descriptors = openDescriptors();
+  KEST* kp = openForWriting();
+  ASSERT_NE(kp, nullptr);
+  const unsigned char plane[32] = {1, 2, 3};  // one 4 x 4 plane of 16-bit values, left buffered
+  ASSERT_EQ(std::fwrite(plane, 1, sizeof plane, kp->img_fp), sizeof plane);
+
+  int result = 0;
+  EXPECT_EQ(closeOf(kp, result), GetParam().messages);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(openDescriptors(), descriptors);
+  if (!isFull(".kimg")) {
+    EXPECT_EQ(std::filesystem::file_size(base() + ".kimg"), sizeof plane);
+  }
+  if (!isFull(".khdr")) {
+    EXPECT_EQ(std::filesystem::file_size(base() + ".khdr"), kHeaderBytes);
+  }
+  if (!isFull(".kinfo")) {
+    EXPECT_EQ(readFile("scan.kinfo"), kNewInfo);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    close, CloseOnFullDisk,
+    testing::Values(
+        FullCase{"Image", {".kimg"}, "KestClose: ecriture du fichier .kimg incomplete\n"},
+        FullCase{"Header", {".khdr"}, "KestClose: ecriture du fichier .khdr incomplete\n"},
+        FullCase{"Info", {".kinfo"}, "KestClose: ecriture du fichier .kinfo incomplete\n"},
+        FullCase{"HeaderAndInfo",
+                 {".khdr", ".kinfo"},
+                 "KestClose: ecriture du fichier .khdr incomplete\n"
+                 "KestClose: ecriture du fichier .kinfo incomplete\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
