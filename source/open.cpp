@@ -1,11 +1,14 @@
 // open: KestOpen and SGiveFullHandler, from a file name and open parameters to an image handle.
 #include "kestIO.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "detail/checked.hpp"
+#include "detail/common_scale.hpp"
 #include "detail/file.hpp"
 #include "detail/memory.hpp"
 #include "detail/report.hpp"
@@ -151,6 +154,64 @@ bool writePath(KEST_CONS& cons, dsr& header, detail::Block<S_DATA>& sdata) noexc
   return true;
 }
 
+// Every plane of the image, from the last frame and plane down to the first.
+template <typename Visit>
+void eachPlaneBackwards(S_DATA* sd, Visit visit) noexcept {
+  for (int f = GetFrame(sd) - 1; f >= 0; --f) {
+    for (int p = GetPlane(sd) - 1; p >= 0; --p) visit(p, f);
+  }
+}
+
+// The real value of a stored value of plane (p, f), unrounded.
+double realValue(S_DATA* sd, int p, int f, int stored) noexcept {
+  return static_cast<double>(GetOffset(sd, p, f)) +
+         static_cast<double>(GetCalib(sd, p, f)) * stored;
+}
+
+// One scale for the whole image, read with KESTim_INT16_COMMON: the real range of every plane
+// spread over the 16-bit range, the planes' extremes and the header's range re-expressed on it.
+// The planes' factors and offsets stay their own until each plane is read.
+void prepareCommonScale(KEST& kp) noexcept {
+  S_DATA* sd = kp.sdata;
+  float high = 0.0F;  // an image without planes has no range, and so the scale 1
+  float low = 0.0F;
+  if (GetFrame(sd) > 0 && GetPlane(sd) > 0) {
+    high = static_cast<float>(realValue(sd, 0, 0, GetMaxPl(sd, 0, 0)));
+    low = static_cast<float>(realValue(sd, 0, 0, GetMinPl(sd, 0, 0)));
+  }
+  eachPlaneBackwards(sd, [&](int p, int f) {
+    const double planeHigh = realValue(sd, p, f, GetMaxPl(sd, p, f));
+    const double planeLow = realValue(sd, p, f, GetMinPl(sd, p, f));
+    if (planeHigh > high) high = static_cast<float>(planeHigh);
+    if (planeLow < low) low = static_cast<float>(planeLow);
+  });
+  // On a tie of -low and high the second rule holds, so that high maps to 32767.
+  const double scale = std::fabs(low) > high ? low * -3.0517578125e-05 : high / 32767.0;
+  KEST_CONS& cons = *kp.consign;
+  cons.common_scale = detail::usableScale(static_cast<float>(scale));
+  cons.common_offset = 0.0F;
+
+  // Truncated from the unrounded a x m + b, which the reader's float x may pass by a hair.
+  eachPlaneBackwards(sd, [&](int p, int f) {
+    const detail::Rescale r = detail::rescaleOnto(GetCalib(sd, p, f), GetOffset(sd, p, f),
+                                                  cons.common_scale, cons.common_offset);
+    const auto onScale = [&r](int stored) {
+      return detail::saturated<int>(static_cast<double>(r.a) * stored + r.b);
+    };
+    SetMaxPl(sd, p, f, onScale(GetMaxPl(sd, p, f)));
+    SetMinPl(sd, p, f, onScale(GetMinPl(sd, p, f)));
+  });
+
+  int glmin = std::numeric_limits<std::int16_t>::max();
+  int glmax = std::numeric_limits<std::int16_t>::min();
+  eachPlaneBackwards(sd, [&](int p, int f) {
+    if (GetMaxPl(sd, p, f) > glmax) glmax = GetMaxPl(sd, p, f);
+    if (GetMinPl(sd, p, f) < glmin) glmin = GetMinPl(sd, p, f);
+  });
+  kp.ana_db->dime.glmin = glmin;
+  kp.ana_db->dime.glmax = glmax;
+}
+
 }  // namespace
 }  // namespace kest
 
@@ -210,6 +271,8 @@ extern "C" KEST* KestOpen(const char* name, KEST_CONS* cons) {
   if (kp->consign->mode[0] == 'w') {  // the header and info files are written at close
     kp->hdr_fp = hdr;
     kp->info_fp = info;
+  } else if (kp->consign->type == KESTim_INT16_COMMON) {
+    kest::prepareCommonScale(*kp);
   }
   return kp.release();
 }

@@ -1,0 +1,207 @@
+// The common scale that KestOpen prepares for KESTim_INT16_COMMON: the scale rules, the planes'
+// extremes and the header's range on it, and what the other codes leave alone.
+#include "kestIO.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/file_set.hpp"
+#include "support/sdata.hpp"
+#include "support/stored_set.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kest::test::Handle;
+using kest::test::headerFor;
+using kest::test::record;
+using kest::test::TempDirTest;
+using kest::test::writeStoredSet;
+
+// Parameterised cases print as their name.
+template <typename Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// One plane's calibration and stored extremes, as the info file gives them.
+struct Entry {
+  float factor, offset;
+  int min, max;
+};
+
+// A file set of one plane per frame or of planes in one frame, three pixels a plane.
+class CommonScaleTest : public TempDirTest {
+ protected:
+  std::string base() const { return path("scan"); }
+
+  void writeSet(const std::vector<Entry>& entries, int planes, unsigned char calibUnit,
+                const std::vector<std::int16_t>& stored = {}) {
+    const int frames = static_cast<int>(entries.size()) / planes;
+    kest::test::SData sd = kest::test::make(planes, frames);
+    sd->calib_unit = calibUnit;
+    for (int i = 0; i < planes * frames; ++i) {
+      SetCalib(sd.get(), i % planes, i / planes, entries[static_cast<std::size_t>(i)].factor);
+      SetOffset(sd.get(), i % planes, i / planes, entries[static_cast<std::size_t>(i)].offset);
+      SetMinPl(sd.get(), i % planes, i / planes, entries[static_cast<std::size_t>(i)].min);
+      SetMaxPl(sd.get(), i % planes, i / planes, entries[static_cast<std::size_t>(i)].max);
+    }
+    dsr header = headerFor(3, 1, static_cast<short>(planes), static_cast<short>(frames));
+    header.dime.glmin = 111;  // whatever the writer stored: the step replaces it
+    header.dime.glmax = 222;
+    std::vector<std::int16_t> pixels = stored;
+    pixels.resize(static_cast<std::size_t>(3 * planes * frames));
+    writeStoredSet(base(), header, sd.get(), pixels);
+  }
+
+  Handle open(int type) {
+    cons_ = record("r", 0, 0, 0, 0, type);
+    cons_.common_scale = 0.25F;  // the caller's own value, which only other codes keep
+    return Handle(KestOpen(base().c_str(), &cons_));
+  }
+
+  KEST_CONS cons_{};
+};
+
+struct ScaleCase {
+  const char* name;
+  unsigned char calibUnit;
+  int planes;  // per frame
+  std::vector<Entry> entries;
+  float scale;
+  std::vector<int> minima, maxima;
+  int glmin, glmax;
+};
+
+class CommonScaleRules : public CommonScaleTest, public testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(CommonScaleRules, SpreadsTheRealRangeAndReexpressesTheExtremes) {
+  const ScaleCase& c = GetParam();
+  writeSet(c.entries, c.planes, c.calibUnit);
+  const Handle kp = open(KESTim_INT16_COMMON);
+  ASSERT_NE(kp, nullptr);
+  EXPECT_EQ(kp->consign->common_scale, c.scale);
+  EXPECT_EQ(kp->consign->common_offset, 0.0F);
+  EXPECT_EQ(cons_.common_scale, 0.25F);  // the caller's record is not changed
+  for (std::size_t i = 0; i < c.entries.size(); ++i) {
+    const int p = static_cast<int>(i) % c.planes;
+    const int f = static_cast<int>(i) / c.planes;
+    EXPECT_EQ(GetMinPl(kp->sdata, p, f), c.minima[i]) << "plane " << i;
+    EXPECT_EQ(GetMaxPl(kp->sdata, p, f), c.maxima[i]) << "plane " << i;
+    // Factors and offsets stay the planes' own until each plane is read.
+    if (c.calibUnit != 0) {
+      EXPECT_EQ(GetCalib(kp->sdata, p, f), c.entries[i].factor);
+    }
+  }
+  EXPECT_EQ(kp->ana_db->dime.glmin, c.glmin);
+  EXPECT_EQ(kp->ana_db->dime.glmax, c.glmax);
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    open, CommonScaleRules,
+    testing::Values(
+        // Real range -50..32767: |MIN| is not above MAX, so MAX / 32767.
+        ScaleCase{"TwoPlaneExample",
+                  3,
+                  2,
+                  {{1.0F, 0.0F, 0, 32767}, {0.5F, 0.0F, -100, 100}},
+                  1.0F,
+                  {0, -50},
+                  {32767, 50},
+                  -50,
+                  32767},
+        // -100..50: 100 / 32768; a rounded to float puts the minimum at -32767.99..., -32767.
+        ScaleCase{"MinimumRule",
+                  3,
+                  1,
+                  {{1.0F, 0.0F, -100, 50}},
+                  100.0F / 32768.0F,
+                  {-32767},
+                  {16383},
+                  -32767,
+                  16383},
+        // -100..100 is a tie: 100 / 32767, so that the maximum maps to 32767.
+        ScaleCase{"TieTakesTheMaximumRule",
+                  3,
+                  1,
+                  {{1.0F, 0.0F, -100, 100}},
+                  static_cast<float>(100.0 / 32767.0),
+                  {-32767},
+                  {32767},
+                  -32767,
+                  32767},
+        // Unit 0: every factor 1 and every offset 0, whatever the file stores.
+        ScaleCase{"Uncalibrated",
+                  0,
+                  1,
+                  {{0.5F, 7.0F, -300, 1200}},
+                  static_cast<float>(1200.0 / 32767.0),
+                  {-8191},
+                  {32767},
+                  -8191,
+                  32767},
+        // Offsets, and a range that spans two frames: 80..120 and -50..50.
+        ScaleCase{"OffsetsAcrossFrames",
+                  3,
+                  1,
+                  {{2.0F, 100.0F, -10, 10}, {1.0F, -50.0F, 0, 100}},
+                  static_cast<float>(120.0 / 32767.0),
+                  {21844, -13652},
+                  {32767, 13652},
+                  -13652,
+                  32767},
+        // Nothing but zeros: a scale of 0 would divide by 0, 1 is taken instead.
+        ScaleCase{"AllZero", 3, 1, {{0.5F, 0.0F, 0, 0}}, 1.0F, {0}, {0}, 0, 0},
+        // An infinite factor makes the range infinite: the scale is 1 and the extremes are held
+        // at the ends of the int range (0 × infinity, not a number, gives 0).
+        ScaleCase{"InfiniteFactor",
+                  3,
+                  2,
+                  {{kInf, 0.0F, -1, 1}, {1.0F, 0.0F, 0, 5}},
+                  1.0F,
+                  {INT_MIN, 0},
+                  {INT_MAX, 5},
+                  INT_MIN,
+                  INT_MAX}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommonScaleTest, TheExampleReadsOnTheCommonScale) {
+  writeSet({{1.0F, 0.0F, 0, 32767}, {0.5F, 0.0F, -100, 100}}, 2, 3, {0, 32767, -7, 41, -41, 100});
+  const Handle kp = open(KESTim_INT16_COMMON);
+  ASSERT_NE(kp, nullptr);
+  std::int16_t out[3] = {};
+  ASSERT_EQ(KestRead(out, 1, 0, kp.get()), 3);
+  EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{20, -20, 50}));
+  ASSERT_EQ(KestRead(out, 0, 0, kp.get()), 3);
+  EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{0, 32767, -7}));
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(GetCalib(kp->sdata, p, 0), 1.0F);
+    EXPECT_EQ(GetOffset(kp->sdata, p, 0), 0.0F);
+  }
+}
+
+class OtherCodes : public CommonScaleTest, public testing::WithParamInterface<int> {};
+
+TEST_P(OtherCodes, LeaveEverythingAsLoaded) {
+  writeSet({{1.0F, 0.0F, 0, 32767}, {0.5F, 0.0F, -100, 100}}, 2, 3);
+  const Handle kp = open(GetParam());
+  ASSERT_NE(kp, nullptr);
+  EXPECT_EQ(kp->consign->common_scale, 0.25F);
+  EXPECT_EQ(kp->consign->common_offset, 0.0F);
+  EXPECT_EQ(GetMinPl(kp->sdata, 1, 0), -100);
+  EXPECT_EQ(GetMaxPl(kp->sdata, 1, 0), 100);
+  EXPECT_EQ(kp->ana_db->dime.glmin, 111);
+  EXPECT_EQ(kp->ana_db->dime.glmax, 222);
+}
+
+INSTANTIATE_TEST_SUITE_P(open, OtherCodes,
+                         testing::Values(KESTim_FLOAT32, KESTim_INT16_STORED, KESTim_INT32_SCALED));
+
+}  // namespace
