@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # consumer.sh CMAKE BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER "EXTRA_FLAGS"
-# Installs BUILD_DIR into a temporary prefix and builds the consumer against it twice.
+# Installs BUILD_DIR into a temporary prefix, builds the consumer against it twice and runs
+# it, then the installed kestio on what it wrote.
 set -euo pipefail
 cmake=$1 build=$2 source=$3 cc=$4 flags=$5
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestio-package-XXXXXX")
@@ -28,3 +29,6 @@ found=$(sed -n 's/^kestIO_DIR:PATH=//p' "$work/build/CMakeCache.txt")
 case $found in "$prefix"/*) ;; *) echo "find_package took kestIO from $found" >&2; exit 1 ;; esac
 "$cmake" --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
 "$work/build/consumer" "$work/scan-cmake"
+
+echo "== installed kestio"
+"$prefix/bin/kestio" check "$work/scan-cmake"
