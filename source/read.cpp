@@ -1,6 +1,7 @@
 // read: KestRead, one plane of stored values delivered in the caller's type.
 #include "kestIO.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,7 @@ int rescaleInPlace(std::int16_t* values, int count, detail::Rescale r, int glmin
     const auto x = static_cast<float>(static_cast<double>(values[i]) * r.a + r.b);
     const bool high = x >= above;
     const bool low = x <= below;
-    const bool none = x != x;  // NaN, from a plane whose calibration is not a number
+    const bool none = std::isnan(x);  // from a plane whose calibration is not a number
     values[i] = high ? top : (low ? bottom : detail::saturated<std::int16_t>(x));
     outside += static_cast<int>(high || low || none);
   }
