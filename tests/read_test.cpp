@@ -2,6 +2,7 @@
 #include "kestIO.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <numeric>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/read_handle.hpp"
@@ -345,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"NoHeader", [](KEST*& kp, void*&, int&, int&) { kp->ana_db = nullptr; },
                   "KestRead: structure kest vide\n"},
         GuardCase{"NullBuffer", [](KEST*&, void*& buf, int&, int&) { buf = nullptr; },
-                  "KestRead: buffer vide\n"},
+                  "KestRead: buffer de donnees vide\n"},
         GuardCase{"PlaneBelow", [](KEST*&, void*&, int& p, int&) { p = -1; },
                   "KestRead: plan ou trame hors de l'image\n"},
         GuardCase{"PlaneAbove", [](KEST*&, void*&, int& p, int&) { p = 2; },
@@ -360,8 +362,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "KestRead: bitpix 32 non supporte\n"},
         GuardCase{"NegativeRows",
                   [](KEST*& kp, void*&, int&, int&) { kp->ana_db->dime.dim[2] = -1; },
-                  "KestRead: dimensions de plan negatives\n"}),
+                  "KestRead: plan ou trame hors de l'image\n"},
+        GuardCase{"NoColumns", [](KEST*& kp, void*&, int&, int&) { kp->ana_db->dime.dim[1] = 0; },
+                  "KestRead: plan ou trame hors de l'image\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stream that can't be positioned (a pipe): nothing read, the plane's entries untouched.
+class KestReadUnseekable : public ReadHandleTest, public testing::WithParamInterface<int> {};
+
+TEST_P(KestReadUnseekable, RefusesWithoutTouchingTheEntries) {
+  KEST* kp = readHandle({.type = GetParam(), .dimX = 3, .mode = "r"}, {1, 2, 3});
+  calibrate(kp, 0, 0, 0.5F, 10.0F);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* pipeIn = fdopen(fds[0], "r");
+  ASSERT_NE(pipeIn, nullptr);
+  std::FILE* image = std::exchange(kp->img_fp, pipeIn);
+  float out[3] = {-1, -1, -1};
+  const std::string err = stderrOf([&] { EXPECT_EQ(KestRead(out, 0, 0, kp), 0); });
+  kp->img_fp = image;
+  (void)std::fclose(pipeIn);
+  (void)close(fds[1]);
+  EXPECT_EQ(err, "KestRead: positionnement impossible dans le fichier image\n");
+  EXPECT_EQ(out[0], -1.0F);
+  EXPECT_EQ(GetCalib(kp->sdata, 0, 0), 0.5F);
+  EXPECT_EQ(GetOffset(kp->sdata, 0, 0), 10.0F);
+}
+
+INSTANTIATE_TEST_SUITE_P(read, KestReadUnseekable,
+                         testing::Values(KESTim_INT16_STORED, KESTim_FLOAT32, KESTim_INT16_COMMON));
 
 // NaN and infinite calibrations, and a common scale one can't divide by: defined results.
 TEST_F(ReadHandleTest, InfiniteFactorGivesInfiniteFloats) {
