@@ -31,13 +31,15 @@ fuzz_one() {
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
   local dirs=("$build/corpus/$t" "fuzz/corpus/$t")
   [ -d "fuzz/crashers/$t" ] && dirs+=("fuzz/crashers/$t")
+  local options=()
+  [ -f "fuzz/$t.dict" ] && options+=("-dict=fuzz/$t.dict")
   # The library reports every refused input on the error stream: mask 2 keeps that out of the
   # log while libFuzzer and the sanitizers still report there.
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
-      "${dirs[@]}" >"$build/$t.log" 2>&1
+      "${options[@]}" "${dirs[@]}" >"$build/$t.log" 2>&1
 }
 
 status=0
@@ -54,7 +56,8 @@ for i in "${!pids[@]}"; do
   t=${names[$i]}
   if wait "${pids[$i]}"; then result=ok; else result=FINDING; status=1; fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$t.log" | tail -1)
-  printf 'fuzz %-18s %-8s %12s executions in %ss\n' "$t" "$result" "${execs:-?}" "$seconds"
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$build/$t.log" | tail -1)
+  printf 'fuzz %-18s %-8s %12s executions in %ss\n' "$t" "$result" "${execs:-?}" "${took:-<$seconds}"
   if [ "$result" != ok ]; then
     tail -n 40 "$build/$t.log"
     ls "$build/artifacts/$t"
