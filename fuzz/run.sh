@@ -13,7 +13,13 @@ shift || true
 parallel=${KEST_FUZZ_PARALLEL:-2}
 build=build/fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# clang-14 is the packaged compiler (scripts/debian-packages.txt); plain clang where it is not.
+cc=$(command -v clang-14 || command -v clang || true)
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+[ -n "$cc" ] && [ -n "$cxx" ] || { echo "fuzz: clang is not installed (scripts/deps.sh test)" >&2; exit 1; }
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKEST_FUZZ=ON -DKEST_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzzers -j "$(nproc)" >/dev/null
 
