@@ -62,6 +62,15 @@ bool smallEnough(std::string_view header) {
          static_cast<long long>(dim[1]) * dim[2] <= kMostValues;
 }
 
+// A value within glmin..glmax. An image whose values pass what its info file records as their
+// extremes has values just past a bound: x is tested with floorf(x) > glmax and ceilf(x) < glmin,
+// and then truncated toward zero, so that x in (glmax, glmax + 1) gives glmax + 1 when glmax is
+// negative (and x in (glmin - 1, glmin) gives glmin - 1 when glmin is positive).
+bool onCommonRange(int v, int glmin, int glmax) {
+  return (v >= glmin && v <= glmax) || (glmax < 0 && v == glmax + 1) ||
+         (glmin > 0 && v == glmin - 1);
+}
+
 void readEveryPlane(KEST* kp, int type) {
   const short* dim = kp->ana_db->dime.dim;
   const int planes = kp->sdata->planes;
@@ -83,7 +92,7 @@ void readEveryPlane(KEST* kp, int type) {
     std::vector<std::int16_t> values(static_cast<std::size_t>(count));
     std::memcpy(values.data(), buffer.data(), values.size() * sizeof values[0]);
     for (const std::int16_t v : values) {
-      check(v >= kp->ana_db->dime.glmin && v <= kp->ana_db->dime.glmax,
+      check(onCommonRange(v, kp->ana_db->dime.glmin, kp->ana_db->dime.glmax),
             "a common-scale value outside glmin..glmax");
     }
   }
