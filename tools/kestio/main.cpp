@@ -63,6 +63,31 @@ int run(int argc, char** argv) {
                             "MIN:MAX, the real values shown black and white (default: the "
                             "frame's own range)");
 
+  kestio::ToNiftiOptions toNifti;
+  CLI::App* toNiftiCommand = subcommand(
+      "to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)",
+      toNifti.scan);
+  toNiftiCommand
+      ->add_option("OUT", toNifti.output,
+                   "The NIfTI-1 file to write: OUT.nii, or OUT.nii.gz compressed")
+      ->required();
+  toNiftiCommand->add_flag("--float", toNifti.asFloat,
+                           "Calibrated float32 values instead of int16 on the image's common "
+                           "scale (scl_slope)");
+
+  kestio::FromNiftiOptions fromNifti;
+  CLI::App* fromNiftiCommand = app.add_subcommand(
+      "from-nifti", "A NIfTI-1 image (.nii, .nii.gz) as a file set written from floats");
+  fromNiftiCommand->add_option("IN", fromNifti.input, "The NIfTI-1 image to read")->required();
+  fromNiftiCommand->add_option("SCAN", fromNifti.scan, "The file set to write")->required();
+  fromNiftiCommand->add_option(
+      "--sidecar", fromNifti.sidecar,
+      "Its BIDS-PET sidecar: frame times, half-life, Units and device from there");
+  fromNiftiCommand
+      ->add_option("--unit", fromNifti.unit,
+                   "The calibration unit, over the sidecar's Units (none: no unit stated)")
+      ->check(CLI::IsMember({"Bq/cc", "nCi/ml", "none"}));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -71,6 +96,8 @@ int run(int argc, char** argv) {
   if (*infoCommand) return kestio::runInfo(info);
   if (*checkCommand) return kestio::runCheck(check);
   if (*dumpCommand) return kestio::runDump(dump);
+  if (*toNiftiCommand) return kestio::runToNifti(toNifti);
+  if (*fromNiftiCommand) return kestio::runFromNifti(fromNifti);
   return kestio::runMosaic(mosaic);
 }
 
