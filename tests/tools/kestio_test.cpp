@@ -53,6 +53,8 @@ struct Gray {
 
 class Kestio : public kest::test::TempDirTest {
  protected:
+  std::string device_ = "scanner1";
+
   std::string scan() const { return path("scan"); }
   std::string file(const std::string& extension) const { return path("scan." + extension); }
 
@@ -65,7 +67,7 @@ class Kestio : public kest::test::TempDirTest {
     KEST* kp = KestOpen(scan().c_str(), cons);
     ASSERT_NE(kp, nullptr);
     S_DATA* sd = kp->sdata;
-    std::snprintf(sd->device, sizeof sd->device, "%s", "scanner1");
+    std::snprintf(sd->device, sizeof sd->device, "%s", device_.c_str());
     SetIsoHalf(sd, 6586.2F);
     SetIsoDecay(sd, 0.5F);
     for (int f = 0; f < kFrames; ++f) {
@@ -200,6 +202,14 @@ TEST_F(Kestio, InfoJsonAgreesWithWhatWasWritten) {
   EXPECT_EQ(hot["stored_max"], *std::max_element(stored.begin(), stored.end()));
   EXPECT_EQ(hot["offset"], 0.0);
   EXPECT_NEAR(hot["factor"].get<double>(), written(kHotPlane, 0, kValues - 1) / 32767.0, 1e-6);
+}
+
+TEST_F(Kestio, InfoJsonTakesADeviceNameThatIsNotUtf8) {
+  device_ = "cam\xe9ra";  // Latin-1
+  writeScan();
+  const Outcome run = kestio({"info", "--json", scan()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out)["device"], "cam\xef\xbf\xbdra");  // U+FFFD
 }
 
 TEST_F(Kestio, InfoTextShowsTheSetAndPlanesOnRequest) {

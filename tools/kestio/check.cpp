@@ -207,7 +207,7 @@ void print(const Names& names, const Findings& found, bool json) {
       out["problems"].push_back({{"kind", p.kind}, {"message", p.message}});
     }
     out["not_checked"] = found.notChecked;
-    text = out.dump(2) + '\n';
+    text = jsonText(out);
   } else {
     for (const auto& p : found.problems) text += p.message + '\n';
     for (const auto& what : found.notChecked) text += "not checked: " + what + '\n';

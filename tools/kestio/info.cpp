@@ -1,6 +1,7 @@
 // kestio info: what a file set holds, from its header and info file (no pixel is read).
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -153,7 +154,7 @@ int runInfo(const InfoOptions& options) {
   if (!kp) return cannotOpen("info", options.scan, names.image);
   const Summary s = summarise(names, *kp, options.planes);
   const std::string text =
-      options.json ? toJson(s, options.planes).dump(2) + '\n' : toText(s, options.planes);
+      options.json ? jsonText(toJson(s, options.planes)) : toText(s, options.planes);
   (void)std::fputs(text.c_str(), stdout);
   return std::fflush(stdout) == 0 ? kFine : unusable("info", "cannot write the standard output");
 }

@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fputs("kestio: out of memory\n", stderr);
+    (void)std::fputs("kestio: out of memory\n", stderr);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kestio: %s\n", e.what());
+    (void)std::fprintf(stderr, "kestio: %s\n", e.what());
   }
   return kestio::kUnusable;
 }

@@ -129,10 +129,10 @@ int runMosaic(const MosaicOptions& options) {
                                 static_cast<std::uint32_t>(height), gray)) {
     return unusable("mosaic", "cannot write " + options.output + " (" + *why + ")");
   }
-  std::printf("%s: frame %d, %d planes in %d x %d tiles of %d x %d, window %s .. %s\n",
-              options.output.c_str(), options.frame, layout.planes, columns, tileRows, layout.dimX,
-              layout.dimY, shortest(static_cast<float>(w.low)).c_str(),
-              shortest(static_cast<float>(w.high)).c_str());
+  (void)std::printf("%s: frame %d, %d planes in %d x %d tiles of %d x %d, window %s .. %s\n",
+                    options.output.c_str(), options.frame, layout.planes, columns, tileRows,
+                    layout.dimX, layout.dimY, shortest(static_cast<float>(w.low)).c_str(),
+                    shortest(static_cast<float>(w.high)).c_str());
   return std::fflush(stdout) == 0 ? kFine : unusable("mosaic", "cannot write the standard output");
 }
 

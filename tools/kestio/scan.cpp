@@ -14,8 +14,8 @@
 namespace kestio {
 
 int unusable(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "kestio %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-               message.c_str());
+  (void)std::fprintf(stderr, "kestio %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                     message.c_str());
   return kUnusable;
 }
 
@@ -100,6 +100,10 @@ double tidy(float value) {
   return std::strtod(shortest(value).c_str(), nullptr);
 }
 
+std::string jsonText(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
 const char* unitName(int calibUnit) {
   switch (calibUnit) {
     case 0: return "none";
@@ -155,8 +159,8 @@ void Progress::draw() {
   shownPercent_ = percent;
   constexpr int kWidth = 30;
   const int filled = percent * kWidth / 100;
-  std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
-               std::string(kWidth - filled, '.').c_str(), percent);
+  (void)std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
+                     std::string(kWidth - filled, '.').c_str(), percent);
   (void)std::fflush(stderr);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ float realValue(S_DATA* sd, int p, int f, int s);
 std::string shortest(float value);
 // The same number as a double that prints as shortly (for JSON); NaN and infinities unchanged.
 double tidy(float value);
+
+// JSON text of a value; bytes that are not UTF-8 (a device name in Latin-1, say) become U+FFFD.
+std::string jsonText(const nlohmann::ordered_json& value);
 
 const char* unitName(int calibUnit);
 const char* byteOrderName(float verified);
