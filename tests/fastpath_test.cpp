@@ -476,7 +476,9 @@ TEST_F(Planes, FloatReadsMatchOneReadIntoZeros) {
     spec.type = KESTim_FLOAT32;
     const std::string name = "read" + std::to_string(count_++) + ".kimg";
     KEST* kp = makeHandle(spec, name);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), kp->img_fp), bytes.size());
+    if (!bytes.empty()) {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), kp->img_fp), bytes.size());
+    }
     ASSERT_EQ(std::fflush(kp->img_fp), 0);
     kp->ana_db->hk.hkey_un0 = c.foreign ? 1 : 0;
     SetCalib(kp->sdata, 0, 0, factor);
