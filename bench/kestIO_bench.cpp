@@ -439,11 +439,12 @@ void registerAll() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-#ifdef KEST_BASELINE_ONLY
-  benchmark::AddCustomContext("kestIO pixel loops", "portable baseline only");
+#ifdef KEST_PORTABLE_ONLY
+  benchmark::AddCustomContext("kestIO pixel loops",
+                              "portable only (built without the AVX2 copies)");
 #else
   benchmark::AddCustomContext("kestIO pixel loops",
-                              __builtin_cpu_supports("avx2") ? "avx2" : "portable baseline");
+                              __builtin_cpu_supports("avx2") ? "avx2" : "portable");
 #endif
   kest::bench::registerAll();
   benchmark::RunSpecifiedBenchmarks();

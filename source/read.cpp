@@ -121,6 +121,7 @@ std::size_t rescale(std::int16_t* values, std::size_t n, float a, float b, int g
 }
 }  // namespace portable
 
+#if KEST_AVX2_LOOPS
 namespace avx2 {
 [[gnu::target("avx2")]] void calibrate(const std::int16_t* stored, float* out, std::size_t n,
                                        double factor, double offset) noexcept {
@@ -131,9 +132,14 @@ namespace avx2 {
   return rescaleLoop(values, n, a, b, glmin, glmax);
 }
 }  // namespace avx2
+#endif
 
 constexpr detail::ReadLoops kPortableLoops{portable::calibrate, portable::rescale};
+#if KEST_AVX2_LOOPS
 constexpr detail::ReadLoops kAvx2Loops{avx2::calibrate, avx2::rescale};
+#else
+constexpr detail::ReadLoops kAvx2Loops = kPortableLoops;  // never chosen: runs() says no
+#endif
 
 const detail::ReadLoops& loops() noexcept {
   static const detail::ReadLoops& chosen = detail::readLoops(detail::fastestTarget());

@@ -127,10 +127,33 @@ constexpr std::int16_t storedFromShifted(std::int32_t v, int k) noexcept {
   return static_cast<std::int16_t>(std::clamp(v >> k, kStoredMin, kStoredMax));
 }
 
+// The clamp to 16 bits is what the processor's saturating pack does; the compiler does not
+// see it through the clamp, so on x86 the pack is asked for by name, eight or sixteen values
+// at a time. In vector registers the shift of each lane is the arithmetic one.
 [[gnu::always_inline]] inline void storeShiftedLoop(const std::int32_t* in, std::int16_t* out,
-                                                    std::size_t n, int k) noexcept {
-  for (std::size_t i = 0; i < n; ++i) out[i] = storedFromShifted(in[i], k);
+                                                    std::size_t n, int k,
+                                                    std::size_t done = 0) noexcept {
+  for (std::size_t i = done; i < n; ++i) out[i] = storedFromShifted(in[i], k);
 }
+
+#if defined(__SSE2__)
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Shorts8 = std::int16_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline void storeShiftedPacked(const std::int32_t* in, std::int16_t* out,
+                                                      std::size_t n, int k) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Ints4 low;
+    Ints4 high;
+    std::memcpy(&low, in + i, sizeof low);
+    std::memcpy(&high, in + i + 4, sizeof high);
+    const Shorts8 packed = __builtin_ia32_packssdw128(low >> k, high >> k);
+    std::memcpy(out + i, &packed, sizeof packed);
+  }
+  storeShiftedLoop(in, out, n, k, i);
+}
+#endif
 
 // 16-bit accumulators: eight or sixteen values an instruction.
 [[gnu::always_inline]] inline detail::Extremes extremesLoop(const std::int16_t* in,
@@ -159,13 +182,18 @@ void storeScaled(const std::int32_t* in, std::int16_t* out, std::size_t n, doubl
   storeScaledLoop(in, out, n, scale, offset);
 }
 void storeShifted(const std::int32_t* in, std::int16_t* out, std::size_t n, int k) noexcept {
+#if defined(__SSE2__)
+  storeShiftedPacked(in, out, n, k);
+#else
   storeShiftedLoop(in, out, n, k);
+#endif
 }
 detail::Extremes extremes(const std::int16_t* in, std::size_t n) noexcept {
   return extremesLoop(in, n);
 }
 }  // namespace portable
 
+#if KEST_AVX2_LOOPS
 namespace avx2 {
 [[gnu::target("avx2")]] detail::FloatSpan floatSpan(const float* in, std::size_t n) noexcept {
   return floatSpanLoop<Lanes256>(in, n);
@@ -183,27 +211,38 @@ namespace avx2 {
 }
 [[gnu::target("avx2")]] void storeShifted(const std::int32_t* in, std::int16_t* out, std::size_t n,
                                           int k) noexcept {
-  storeShiftedLoop(in, out, n, k);
+  storeShiftedPacked(in, out, n, k);
 }
 [[gnu::target("avx2")]] detail::Extremes extremes(const std::int16_t* in, std::size_t n) noexcept {
   return extremesLoop(in, n);
 }
 }  // namespace avx2
+#endif
 
 constexpr detail::WriteLoops kPortableLoops{portable::floatSpan,    portable::storeFloats,
                                             portable::intSpan,      portable::storeScaled,
                                             portable::storeShifted, portable::extremes};
+#if KEST_AVX2_LOOPS
 constexpr detail::WriteLoops kAvx2Loops{avx2::floatSpan,   avx2::storeFloats,  avx2::intSpan,
                                         avx2::storeScaled, avx2::storeShifted, avx2::extremes};
+#else
+constexpr detail::WriteLoops kAvx2Loops = kPortableLoops;  // never chosen: runs() says no
+#endif
 
 const detail::WriteLoops& loops() noexcept {
   static const detail::WriteLoops& chosen = detail::writeLoops(detail::fastestTarget());
   return chosen;
 }
 
+// Values converted and written a slice at a time, so that a slice and its stored values stay
+// in the processor's cache however large the plane.
+constexpr std::size_t kSlice = 16384;
+
+std::size_t sliceOf(std::size_t count) noexcept { return std::min(count, kSlice); }
+
 // A plane's entries, the number of its warning lines, and how its stored values are made,
-// all known before the first value is converted: the entries are recorded before the
-// transfer, which then converts the plane a slice at a time.
+// all known before the first value is written: the entries are recorded before the transfer,
+// which then converts the plane a slice at a time.
 struct Plan {
   float factor = 1.0F;
   float offset = 0.0F;
@@ -212,6 +251,7 @@ struct Plan {
   std::size_t saturated = 0;  // values beyond the 16-bit range, one warning line each
   bool zeros = false;         // every stored value is 0
   bool lowest = false;        // every stored value is -32768
+  bool converted = false;     // the slice buffer holds the whole plane's stored values
 };
 
 // The finite range and the count of infinities, for the rare plane that holds an infinity.
@@ -299,14 +339,25 @@ Plan planScaled(const std::int32_t* in, std::size_t n, double& scale, double& of
   return plan;
 }
 
-// Arithmetic right shift by k (rounding toward minus infinity), saturated to 16 bits.
-Plan planShifted(const std::int32_t* in, std::size_t n, int k) noexcept {
-  const detail::IntSpan span = loops().intSpan(in, n);
+// Arithmetic right shift by k (rounding toward minus infinity), saturated to 16 bits. The
+// shift costs less than a range pass over the 32-bit values, so the extremes are taken from the
+// stored values, slice by slice; a plane of one slice then goes out as converted here.
+Plan planShifted(const std::int32_t* in, std::size_t n, int k, std::int16_t* slice) noexcept {
   Plan plan;
   plan.factor = static_cast<float>(1 << k);
-  plan.max = storedFromShifted(span.max, k);
-  plan.min = storedFromShifted(span.min, k);
-  if ((span.max >> k) > kStoredMax || (span.min >> k) < kStoredMin) {
+  plan.max = kStoredMin;
+  plan.min = kStoredMax;
+  const std::size_t step = sliceOf(n);
+  for (std::size_t first = 0; first < n; first += step) {
+    const std::size_t m = std::min(step, n - first);
+    loops().storeShifted(in + first, slice, m, k);
+    const detail::Extremes e = loops().extremes(slice, m);
+    plan.max = std::max(plan.max, e.max);
+    plan.min = std::min(plan.min, e.min);
+  }
+  plan.converted = n <= step;
+  // A value beyond the range is stored as its bound: without a bound there is none.
+  if (plan.max == kStoredMax || plan.min == kStoredMin) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::int32_t s = in[i] >> k;
       plan.saturated += static_cast<std::size_t>(s > kStoredMax || s < kStoredMin);
@@ -319,12 +370,6 @@ bool writable(int type) noexcept {
   return type == KESTim_INT32_SCALED || type == KESTim_INT32_SHIFTED ||
          type == KESTim_INT16_STORED || type == KESTim_FLOAT32;
 }
-
-// Values converted and written a slice at a time, so that a slice and its stored values stay
-// in the processor's cache however large the plane.
-constexpr std::size_t kSlice = 16384;
-
-std::size_t sliceOf(std::size_t count) noexcept { return std::min(count, kSlice); }
 
 // Warns, records the plane's entries, then puts its stored values at the plane's place, step
 // values at a time, each slice given by convert(first value, values, slice buffer).
@@ -384,9 +429,10 @@ int writeConverted(KEST& kp, int p, int f, const detail::PlaneSpan& span, const 
     default: {
       const auto* in = static_cast<const std::int32_t*>(data);
       const int k = kp.consign->decalage;
-      return store(kp, p, f, span, planShifted(in, n, k), sliceOf(n), slice,
+      const Plan plan = planShifted(in, n, k, slice);
+      return store(kp, p, f, span, plan, sliceOf(n), slice,
                    [&](std::size_t at, std::size_t m, auto* out) {
-                     run.storeShifted(in + at, out, m, k);
+                     if (!plan.converted) run.storeShifted(in + at, out, m, k);
                      return out;
                    });
     }
