@@ -291,7 +291,7 @@ Plan planFloats(const float* in, std::size_t n) noexcept {
   const bool plusInf = span.max == std::numeric_limits<float>::infinity();
   const bool minusInf = span.min == -std::numeric_limits<float>::infinity();
   FiniteSpan finite{span.max, span.min, 0};
-  if (plusInf || minusInf) finite = finiteSpan(in, n);  // also all NaN, with both infinite
+  if (plusInf || minusInf) finite = finiteSpan(in, n);  // an empty span (all NaN) stays empty
   const bool anyFinite = finite.max >= finite.min;
   // The running maximum starts at FLT_MIN, not at -FLT_MAX, so the factor is never zero; the
   // running minimum at FLT_MAX.
