@@ -1,28 +1,31 @@
 // read: KestRead, one plane of stored values delivered in the caller's type.
 #include "kestIO.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <optional>
 
 #include "detail/common_scale.hpp"
 #include "detail/file.hpp"
 #include "detail/memory.hpp"
 #include "detail/pixels.hpp"
+#include "detail/plane.hpp"
 #include "detail/report.hpp"
 
 namespace kest {
 namespace {
 
 constexpr char kNoHandle[] = "KestRead: structure kest vide\n";
-constexpr char kNoBuffer[] = "KestRead: buffer vide\n";
+constexpr char kNoBuffer[] = "KestRead: buffer de donnees vide\n";
 constexpr char kOutside[] = "KestRead: plan ou trame hors de l'image\n";
 constexpr char kBadBitpix[] = "KestRead: bitpix %d non supporte\n";
-constexpr char kBadSize[] = "KestRead: dimensions de plan negatives\n";
+constexpr char kNoSeek[] = "KestRead: positionnement impossible dans le fichier image\n";
 constexpr char kNoTemporary[] = "KestRead: Erreur d'allocation du buffer intermediaire\n";
 constexpr char kUnknownType[] = "KestRead: mode de lecture non repertorie\n";
 constexpr char kShortRead[] = "KestRead: nombre de valeurs lues erronees %d %d \n";
@@ -30,27 +33,26 @@ constexpr char kOutOfRange[] = "%s %s\n";
 constexpr char kOutOfRangeWho[] = "libkestio : kestread :";
 constexpr char kOutOfRangeWhat[] = " Normalizing out of rounding error range.";
 
+constexpr int kRefused = -1;  // nothing read and nothing touched: no count line either
+
 // The plane being read and what the handle says about it.
 struct Plane {
   KEST* kp;
   int p;
   int f;
-  int count;  // values of one plane
+  int count;  // values of one plane, at most 32767 x 32767
+  off_t place;
 };
 
 bool isWriteHandle(const KEST* kp) noexcept { return kp->consign->mode[0] == 'w'; }
 
-// Where the plane's stored values begin; false when the stream can't be put there.
-bool seekPlane(const Plane& plane) noexcept {
-  const long long planes = GetPlane(plane.kp->sdata);
-  const long long position = 2LL * plane.count * (plane.p + plane.f * planes);
-  return position <= std::numeric_limits<long>::max() &&
-         std::fseek(plane.kp->img_fp, static_cast<long>(position), SEEK_SET) == 0;
+// Before anything changes: a place that can't be reached leaves the handle as it was.
+bool seekTo(const Plane& plane) noexcept {
+  if (fseeko(plane.kp->img_fp, plane.place, SEEK_SET) == 0) return true;
+  return detail::fail<bool>(kNoSeek, false);
 }
 
-// Seeks to the plane and reads its stored values; 0 when its place can't be reached.
 int readStored(std::int16_t* dest, const Plane& plane) noexcept {
-  if (!seekPlane(plane)) return 0;
   return PuRead(dest, 2, plane.count, plane.kp->img_fp, plane.kp->ana_db);
 }
 
@@ -95,7 +97,7 @@ float atOrBelow(double bound) noexcept {
     const auto x = static_cast<float>(static_cast<double>(values[i]) * wideA + wideB);
     const bool high = x >= above;
     const bool low = x <= below;
-    const bool none = x != x;  // NaN, from a plane whose calibration is not a number
+    const bool none = std::isnan(x);  // from a plane whose calibration is not a number
     // The bound for a value past it, 0 for NaN, else x: truncated within the 16-bit range,
     // as detail::saturated does it.
     float held = none ? 0.0F : x;
@@ -157,13 +159,14 @@ int readFloat(float* out, const Plane& plane) noexcept {
   const std::size_t step = std::max<std::size_t>(std::min(count, kSlice), 1);
   const detail::Block<std::int16_t> stored(
       static_cast<std::int16_t*>(detail::allocate(step * sizeof(std::int16_t))));
-  if (!stored) return detail::fail<int>(kNoTemporary, -1);
+  if (!stored) return detail::fail<int>(kNoTemporary, kRefused);
+  if (!seekTo(plane)) return kRefused;
   S_DATA* sd = plane.kp->sdata;
   const double factor = GetCalib(sd, plane.p, plane.f);
   const double offset = GetOffset(sd, plane.p, plane.f);
   // What is not read stays 0, and is delivered as the offset: reading stops at the first
   // slice that falls short, as one read of the whole plane would.
-  bool more = seekPlane(plane);
+  bool more = true;
   std::size_t n = 0;
   for (std::size_t first = 0; first < count; first += step) {
     const std::size_t m = std::min(step, count - first);
@@ -185,6 +188,7 @@ int readFloat(float* out, const Plane& plane) noexcept {
 }
 
 int readCommon(std::int16_t* values, const Plane& plane) noexcept {
+  if (!seekTo(plane)) return kRefused;
   S_DATA* sd = plane.kp->sdata;
   const KEST_CONS* cons = plane.kp->consign;
   const detail::Rescale r =
@@ -204,26 +208,6 @@ int readCommon(std::int16_t* values, const Plane& plane) noexcept {
   return n;
 }
 
-// Every refusal that leaves the buffer and the handle untouched, with its message.
-bool usable(const void* buf, int p, int f, const KEST* kp) noexcept {
-  if (kp == nullptr || kp->img_fp == nullptr || kp->ana_db == nullptr || kp->sdata == nullptr ||
-      kp->consign == nullptr) {
-    return detail::fail<bool>(kNoHandle, false);
-  }
-  if (buf == nullptr) return detail::fail<bool>(kNoBuffer, false);
-  if (p < 0 || p >= kp->sdata->planes || f < 0 || f >= kp->sdata->frames) {
-    return detail::fail<bool>(kOutside, false);
-  }
-  const auto& dime = kp->ana_db->dime;
-  // Every transfer moves 16-bit values: a plane of any other width was not written here.
-  if (dime.bitpix != 16) {
-    (void)std::fprintf(stderr, kBadBitpix, dime.bitpix);
-    return false;
-  }
-  if (dime.dim[1] < 0 || dime.dim[2] < 0) return detail::fail<bool>(kBadSize, false);
-  return true;
-}
-
 }  // namespace
 }  // namespace kest
 
@@ -232,18 +216,28 @@ const kest::detail::ReadLoops& kest::detail::readLoops(Target target) noexcept {
 }
 
 extern "C" int KestRead(void* buf, int p, int f, KEST* kp) {
-  using kest::Plane;
-  if (!kest::usable(buf, p, f, kp)) return 0;
-  const auto& dim = kp->ana_db->dime.dim;
-  const Plane plane{kp, p, f, dim[1] * dim[2]};
+  namespace detail = kest::detail;
+  if (!detail::usable(kp)) return detail::fail<int>(kest::kNoHandle);
+  if (buf == nullptr) return detail::fail<int>(kest::kNoBuffer);
+  // Every transfer moves 16-bit values: a plane of another width was not written here.
+  if (kp->ana_db->dime.bitpix != 16) {
+    (void)std::fprintf(stderr, kest::kBadBitpix, kp->ana_db->dime.bitpix);
+    return 0;
+  }
+  const std::optional<detail::PlaneSpan> span = detail::planeSpan(*kp, p, f);
+  if (!span) return detail::fail<int>(kest::kOutside);
+  const kest::Plane plane{kp, p, f, static_cast<int>(span->count), span->place};
   int n = 0;
   switch (kp->consign->type) {
-    case KESTim_INT16_STORED: n = kest::readStored(static_cast<std::int16_t*>(buf), plane); break;
+    case KESTim_INT16_STORED:
+      n = kest::seekTo(plane) ? kest::readStored(static_cast<std::int16_t*>(buf), plane)
+                              : kest::kRefused;
+      break;
     case KESTim_FLOAT32: n = kest::readFloat(static_cast<float*>(buf), plane); break;
     case KESTim_INT16_COMMON: n = kest::readCommon(static_cast<std::int16_t*>(buf), plane); break;
-    default: (void)std::fputs(kest::kUnknownType, stderr);
+    default: (void)std::fputs(kest::kUnknownType, stderr);  // nothing read: the count line follows
   }
-  if (n < 0) return 0;  // the temporary buffer was refused: nothing read, nothing touched
+  if (n == kest::kRefused) return 0;
   if (n == plane.count) return plane.count;
   (void)std::fprintf(stderr, kest::kShortRead, plane.count, n);
   return 0;

@@ -2,6 +2,7 @@
 #include "kestIO.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <numeric>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/read_handle.hpp"
@@ -39,6 +41,9 @@ int outOfRangeLines(const std::string& err) {
   return count;
 }
 
+// One plane of three values, read as floats.
+HandleSpec floatSpec() { return {.type = KESTim_FLOAT32, .dimX = 3, .mode = "r"}; }
+
 // Plane k of the image (linear index p + f × planes) holds 100k, 100k + 1, ...
 std::vector<std::int16_t> numbered(const HandleSpec& spec) {
   std::vector<std::int16_t> stored(
@@ -61,20 +66,24 @@ struct PlaceCase {
 class KestReadPlace : public ReadHandleTest, public testing::WithParamInterface<PlaceCase> {};
 
 TEST_P(KestReadPlace, DeliversThePlaneAtItsPlaceInTheHostOrder) {
-  HandleSpec spec{.dimX = 2, .dimY = 2, .planes = 3, .frames = 2};
-  spec.type = GetParam().type;
-  spec.foreign = GetParam().foreign;
-  spec.calibUnit = 0;  // factor 1, offset 0: every code delivers the stored values
-  auto h = handle(spec, numbered(spec));
-  h->header().dime.glmin = -32768;
-  h->header().dime.glmax = 32767;
+  // Unit 0: factor 1 and offset 0, so that every code delivers the stored values.
+  const HandleSpec spec{.type = GetParam().type,
+                        .dimX = 2,
+                        .dimY = 2,
+                        .planes = 3,
+                        .frames = 2,
+                        .calibUnit = 0,
+                        .mode = "r"};
+  KEST* kp = readHandle(spec, numbered(spec), GetParam().foreign);
+  kp->ana_db->dime.glmin = -32768;
+  kp->ana_db->dime.glmax = 32767;
   if (spec.type == KESTim_FLOAT32) {
     float out[4] = {};
-    ASSERT_EQ(KestRead(out, 2, 1, h->get()), 4);  // linear index 5
+    ASSERT_EQ(KestRead(out, 2, 1, kp), 4);  // linear index 5
     EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{500, 501, 502, 503}));
   } else {
     std::int16_t out[4] = {};
-    ASSERT_EQ(KestRead(out, 2, 1, h->get()), 4);
+    ASSERT_EQ(KestRead(out, 2, 1, kp), 4);
     EXPECT_EQ(std::vector<std::int16_t>(out, out + 4),
               (std::vector<std::int16_t>{500, 501, 502, 503}));
   }
@@ -88,14 +97,14 @@ INSTANTIATE_TEST_SUITE_P(read, KestReadPlace,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadHandleTest, StoredLeavesTheCalibrationAlone) {
-  auto h = handle({.type = KESTim_INT16_STORED}, {-2, 0, 4});
-  h->calibrate(0, 0, 0.5F, 10.0F);
+  KEST* kp = readHandle({.type = KESTim_INT16_STORED, .dimX = 3, .mode = "r"}, {-2, 0, 4});
+  calibrate(kp, 0, 0, 0.5F, 10.0F);
   std::int16_t out[3] = {};
-  ASSERT_EQ(KestRead(out, 0, 0, h->get()), 3);
+  ASSERT_EQ(KestRead(out, 0, 0, kp), 3);
   EXPECT_EQ(out[0], -2);
   EXPECT_EQ(out[2], 4);
-  EXPECT_EQ(GetCalib(h->sd(), 0, 0), 0.5F);
-  EXPECT_EQ(GetOffset(h->sd(), 0, 0), 10.0F);
+  EXPECT_EQ(GetCalib(kp->sdata, 0, 0), 0.5F);
+  EXPECT_EQ(GetOffset(kp->sdata, 0, 0), 10.0F);
 }
 
 // A read handle takes the floats' calibration into S_DATA; a write handle keeps the plane's.
@@ -111,16 +120,17 @@ class KestReadFloat : public ReadHandleTest, public testing::WithParamInterface<
 
 TEST_P(KestReadFloat, CalibratesAndRecordsWhatItDelivered) {
   const FloatCase& c = GetParam();
-  auto h = handle({.mode = c.mode, .calibUnit = c.calibUnit}, {-2, 0, 4});
-  h->calibrate(0, 0, 0.5F, 10.0F);
+  KEST* kp = readHandle(
+      {.type = KESTim_FLOAT32, .dimX = 3, .calibUnit = c.calibUnit, .mode = c.mode}, {-2, 0, 4});
+  calibrate(kp, 0, 0, 0.5F, 10.0F);
   float out[3] = {};
-  ASSERT_EQ(KestRead(out, 0, 0, h->get()), 3);
+  ASSERT_EQ(KestRead(out, 0, 0, kp), 3);
   EXPECT_EQ(std::vector<float>(out, out + 3), c.first);
-  ASSERT_EQ(KestRead(out, 0, 0, h->get()), 3);
+  ASSERT_EQ(KestRead(out, 0, 0, kp), 3);
   EXPECT_EQ(std::vector<float>(out, out + 3), c.second);
-  h->sd()->calib_unit = 3;  // the stored entries, whatever the unit
-  EXPECT_EQ(GetCalib(h->sd(), 0, 0), c.factorAfter);
-  EXPECT_EQ(GetOffset(h->sd(), 0, 0), c.offsetAfter);
+  kp->sdata->calib_unit = 3;  // the stored entries, whatever the unit
+  EXPECT_EQ(GetCalib(kp->sdata, 0, 0), c.factorAfter);
+  EXPECT_EQ(GetOffset(kp->sdata, 0, 0), c.offsetAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,10 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReadHandleTest, FloatRoundsOnceFromDouble) {
   // The float nearest 1/3, times 3, is 1 + 2^-25. Rounded to float before the sum it would be
   // 1, and 2^24 + 1 would round to even (2^24); the sum in double lies just past that tie.
-  auto h = handle({}, {3, 0, -3});
-  h->calibrate(0, 0, 1.0F / 3.0F, 16777216.0F);
+  KEST* kp = readHandle(floatSpec(), {3, 0, -3});
+  calibrate(kp, 0, 0, 1.0F / 3.0F, 16777216.0F);
   float out[3] = {};
-  ASSERT_EQ(KestRead(out, 0, 0, h->get()), 3);
+  ASSERT_EQ(KestRead(out, 0, 0, kp), 3);
   EXPECT_EQ(out[0], 16777218.0F);
   EXPECT_EQ(out[1], 16777216.0F);
   EXPECT_EQ(out[2], 16777215.0F);
@@ -147,44 +157,44 @@ TEST_F(ReadHandleTest, FloatRoundsOnceFromDouble) {
 class KestReadCommon : public ReadHandleTest {
  protected:
   // Plane 0 holds 0, 32767, -7 and then zeros up to the length of plane 1.
-  std::unique_ptr<kest::test::HandBuiltHandle> example(const std::vector<std::int16_t>& plane1,
-                                                       const char* mode = "r", int glmax = 32767) {
+  KEST* example(const std::vector<std::int16_t>& plane1, const char* mode = "r",
+                int glmax = 32767) {
     std::vector<std::int16_t> stored{0, 32767, -7};
     stored.resize(plane1.size());
     stored.insert(stored.end(), plane1.begin(), plane1.end());
     const int width = static_cast<int>(plane1.size());
-    auto h =
-        handle({.dimX = width, .planes = 2, .type = KESTim_INT16_COMMON, .mode = mode}, stored);
-    h->calibrate(1, 0, 0.5F, 0.0F);
-    h->header().dime.glmin = -50;
-    h->header().dime.glmax = glmax;
-    return h;
+    KEST* kp =
+        readHandle({.type = KESTim_INT16_COMMON, .dimX = width, .planes = 2, .mode = mode}, stored);
+    calibrate(kp, 1, 0, 0.5F, 0.0F);
+    kp->ana_db->dime.glmin = -50;
+    kp->ana_db->dime.glmax = glmax;
+    return kp;
   }
 };
 
 TEST_F(KestReadCommon, PutsEveryPlaneOnTheCommonScale) {
-  auto h = example({41, -41, 100});
+  KEST* kp = example({41, -41, 100});
   std::int16_t out[3] = {};
   const std::string err = stderrOf([&] {
-    ASSERT_EQ(KestRead(out, 1, 0, h->get()), 3);
+    ASSERT_EQ(KestRead(out, 1, 0, kp), 3);
     EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{20, -20, 50}));
-    ASSERT_EQ(KestRead(out, 0, 0, h->get()), 3);
+    ASSERT_EQ(KestRead(out, 0, 0, kp), 3);
     EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{0, 32767, -7}));
     // a = 1 and b = 0 now: the stored values come back as they are.
-    ASSERT_EQ(KestRead(out, 1, 0, h->get()), 3);
+    ASSERT_EQ(KestRead(out, 1, 0, kp), 3);
     EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{41, -41, 100}));
   });
   EXPECT_EQ(err, "");
   for (int p = 0; p < 2; ++p) {
-    EXPECT_EQ(GetCalib(h->sd(), p, 0), 1.0F);
-    EXPECT_EQ(GetOffset(h->sd(), p, 0), 0.0F);
+    EXPECT_EQ(GetCalib(kp->sdata, p, 0), 1.0F);
+    EXPECT_EQ(GetOffset(kp->sdata, p, 0), 0.0F);
   }
 }
 
 TEST_F(KestReadCommon, ClampsValuesPastTheImageRangeWithALineEach) {
-  auto h = example({101, 102, -101, -103, 30000, -30000}, "r", 50);
+  KEST* kp = example({101, 102, -101, -103, 30000, -30000}, "r", 50);
   std::int16_t out[6] = {};
-  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out, 1, 0, h->get()), 6); });
+  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out, 1, 0, kp), 6); });
   // 50.5 and -50.5 truncate onto the bounds; 51, -51.5, 15000 and -15000 lie past them.
   EXPECT_EQ(std::vector<std::int16_t>(out, out + 6),
             (std::vector<std::int16_t>{50, 50, -50, -50, 50, -50}));
@@ -192,12 +202,12 @@ TEST_F(KestReadCommon, ClampsValuesPastTheImageRangeWithALineEach) {
 }
 
 TEST_F(KestReadCommon, WriteHandleDeliversButKeepsTheCalibration) {
-  auto h = example({41, -41, 100}, "w+");
+  KEST* kp = example({41, -41, 100}, "w+");
   std::int16_t out[3] = {};
-  ASSERT_EQ(KestRead(out, 1, 0, h->get()), 3);
+  ASSERT_EQ(KestRead(out, 1, 0, kp), 3);
   EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{20, -20, 50}));
-  EXPECT_EQ(GetCalib(h->sd(), 1, 0), 0.5F);
-  EXPECT_EQ(GetCalib(h->sd(), 0, 0), 1.0F);
+  EXPECT_EQ(GetCalib(kp->sdata, 1, 0), 0.5F);
+  EXPECT_EQ(GetCalib(kp->sdata, 0, 0), 1.0F);
 }
 
 // The loop compares x with glmax + 1 and glmin − 1 instead of calling floorf and ceilf; over
@@ -216,12 +226,13 @@ TEST_P(KestReadCommonEquivalence, MatchesTheFloorCeilForm) {
   const EquivalenceCase& c = GetParam();
   std::vector<std::int16_t> stored(65536);
   std::iota(stored.begin(), stored.end(), std::numeric_limits<std::int16_t>::min());
-  auto h = handle({.dimX = 256, .dimY = 256, .type = KESTim_INT16_COMMON}, stored);
-  h->calibrate(0, 0, c.factor, c.offset);
-  h->cons().common_scale = c.commonScale;
-  h->cons().common_offset = c.commonOffset;
-  h->header().dime.glmin = c.glmin;
-  h->header().dime.glmax = c.glmax;
+  KEST* kp =
+      readHandle({.type = KESTim_INT16_COMMON, .dimX = 256, .dimY = 256, .mode = "r"}, stored);
+  calibrate(kp, 0, 0, c.factor, c.offset);
+  kp->consign->common_scale = c.commonScale;
+  kp->consign->common_offset = c.commonOffset;
+  kp->ana_db->dime.glmin = c.glmin;
+  kp->ana_db->dime.glmax = c.glmax;
 
   const auto a = static_cast<float>(c.factor / static_cast<double>(c.commonScale));
   const auto b = static_cast<float>((static_cast<double>(c.offset) - c.commonOffset) /
@@ -241,7 +252,7 @@ TEST_P(KestReadCommonEquivalence, MatchesTheFloorCeilForm) {
     }
   }
   std::vector<std::int16_t> out(stored.size());
-  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out.data(), 0, 0, h->get()), 65536); });
+  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out.data(), 0, 0, kp), 65536); });
   EXPECT_EQ(out, expected);
   EXPECT_EQ(outOfRangeLines(err), reported);
 }
@@ -270,14 +281,15 @@ class KestReadShort : public ReadHandleTest, public testing::WithParamInterface<
 
 TEST_P(KestReadShort, ReportsTheNumberReadAndFails) {
   // Three planes of four values, of which the file holds only six.
-  auto h = handle({.dimX = 4, .planes = 3}, {1, 2, 3, 4, 5, 6});
-  h->calibrate(GetParam().p, 0, 2.0F, 0.5F);
+  KEST* kp =
+      readHandle({.type = KESTim_FLOAT32, .dimX = 4, .planes = 3, .mode = "r"}, {1, 2, 3, 4, 5, 6});
+  calibrate(kp, GetParam().p, 0, 2.0F, 0.5F);
   float out[4] = {-1, -1, -1, -1};
-  const std::string err = stderrOf([&] { EXPECT_EQ(KestRead(out, GetParam().p, 0, h->get()), 0); });
+  const std::string err = stderrOf([&] { EXPECT_EQ(KestRead(out, GetParam().p, 0, kp), 0); });
   EXPECT_EQ(err, "KestRead: nombre de valeurs lues erronees 4 " + std::to_string(GetParam().read) +
                      " \n");
   EXPECT_EQ(out[3], 0.5F);  // nothing was read there: the offset, from a zero
-  EXPECT_EQ(GetCalib(h->sd(), GetParam().p, 0), 1.0F);
+  EXPECT_EQ(GetCalib(kp->sdata, GetParam().p, 0), 1.0F);
 }
 
 INSTANTIATE_TEST_SUITE_P(read, KestReadShort,
@@ -287,15 +299,15 @@ INSTANTIATE_TEST_SUITE_P(read, KestReadShort,
 class KestReadRefusedType : public ReadHandleTest, public testing::WithParamInterface<int> {};
 
 TEST_P(KestReadRefusedType, PrintsBothLinesAndReadsNothing) {
-  auto h = handle({.type = GetParam()}, {1, 2, 3});
-  h->calibrate(0, 0, 0.5F, 10.0F);
+  KEST* kp = readHandle({.type = GetParam(), .dimX = 3, .mode = "r"}, {1, 2, 3});
+  calibrate(kp, 0, 0, 0.5F, 10.0F);
   std::int32_t out[3] = {7, 7, 7};
-  const std::string err = stderrOf([&] { EXPECT_EQ(KestRead(out, 0, 0, h->get()), 0); });
+  const std::string err = stderrOf([&] { EXPECT_EQ(KestRead(out, 0, 0, kp), 0); });
   EXPECT_EQ(err,
             "KestRead: mode de lecture non repertorie\n"
             "KestRead: nombre de valeurs lues erronees 3 0 \n");
   EXPECT_EQ(out[0], 7);
-  EXPECT_EQ(GetCalib(h->sd(), 0, 0), 0.5F);
+  EXPECT_EQ(GetCalib(kp->sdata, 0, 0), 0.5F);
 }
 
 INSTANTIATE_TEST_SUITE_P(read, KestReadRefusedType,
@@ -311,10 +323,12 @@ struct GuardCase {
 class KestReadGuard : public ReadHandleTest, public testing::WithParamInterface<GuardCase> {};
 
 TEST_P(KestReadGuard, RefusesWithOneLine) {
-  auto h = handle({.planes = 2, .frames = 2}, std::vector<std::int16_t>(12, 5));
-  h->calibrate(1, 1, 0.5F, 10.0F);
+  KEST* handle =
+      readHandle({.type = KESTim_FLOAT32, .dimX = 3, .planes = 2, .frames = 2, .mode = "r"},
+                 std::vector<std::int16_t>(12, 5));
+  calibrate(handle, 1, 1, 0.5F, 10.0F);
   float out[3] = {-1, -1, -1};
-  KEST* kp = h->get();
+  KEST* kp = handle;
   void* buf = out;
   int p = 1;
   int f = 1;
@@ -322,7 +336,7 @@ TEST_P(KestReadGuard, RefusesWithOneLine) {
   const std::string err = stderrOf([&] { EXPECT_EQ(KestRead(buf, p, f, kp), 0); });
   EXPECT_EQ(err, GetParam().line);
   EXPECT_EQ(out[0], -1.0F);
-  EXPECT_EQ(GetCalib(h->sd(), 1, 1), 0.5F);
+  EXPECT_EQ(GetCalib(handle->sdata, 1, 1), 0.5F);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"NoHeader", [](KEST*& kp, void*&, int&, int&) { kp->ana_db = nullptr; },
                   "KestRead: structure kest vide\n"},
         GuardCase{"NullBuffer", [](KEST*&, void*& buf, int&, int&) { buf = nullptr; },
-                  "KestRead: buffer vide\n"},
+                  "KestRead: buffer de donnees vide\n"},
         GuardCase{"PlaneBelow", [](KEST*&, void*&, int& p, int&) { p = -1; },
                   "KestRead: plan ou trame hors de l'image\n"},
         GuardCase{"PlaneAbove", [](KEST*&, void*&, int& p, int&) { p = 2; },
@@ -348,34 +362,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "KestRead: bitpix 32 non supporte\n"},
         GuardCase{"NegativeRows",
                   [](KEST*& kp, void*&, int&, int&) { kp->ana_db->dime.dim[2] = -1; },
-                  "KestRead: dimensions de plan negatives\n"}),
+                  "KestRead: plan ou trame hors de l'image\n"},
+        GuardCase{"NoColumns", [](KEST*& kp, void*&, int&, int&) { kp->ana_db->dime.dim[1] = 0; },
+                  "KestRead: plan ou trame hors de l'image\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stream that can't be positioned (a pipe): nothing read, the plane's entries untouched.
+class KestReadUnseekable : public ReadHandleTest, public testing::WithParamInterface<int> {};
+
+TEST_P(KestReadUnseekable, RefusesWithoutTouchingTheEntries) {
+  KEST* kp = readHandle({.type = GetParam(), .dimX = 3, .mode = "r"}, {1, 2, 3});
+  calibrate(kp, 0, 0, 0.5F, 10.0F);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* pipeIn = fdopen(fds[0], "r");
+  ASSERT_NE(pipeIn, nullptr);
+  std::FILE* image = std::exchange(kp->img_fp, pipeIn);
+  float out[3] = {-1, -1, -1};
+  const std::string err = stderrOf([&] { EXPECT_EQ(KestRead(out, 0, 0, kp), 0); });
+  kp->img_fp = image;
+  (void)std::fclose(pipeIn);
+  (void)close(fds[1]);
+  EXPECT_EQ(err, "KestRead: positionnement impossible dans le fichier image\n");
+  EXPECT_EQ(out[0], -1.0F);
+  EXPECT_EQ(GetCalib(kp->sdata, 0, 0), 0.5F);
+  EXPECT_EQ(GetOffset(kp->sdata, 0, 0), 10.0F);
+}
+
+INSTANTIATE_TEST_SUITE_P(read, KestReadUnseekable,
+                         testing::Values(KESTim_INT16_STORED, KESTim_FLOAT32, KESTim_INT16_COMMON));
 
 // NaN and infinite calibrations, and a common scale one can't divide by: defined results.
 TEST_F(ReadHandleTest, InfiniteFactorGivesInfiniteFloats) {
-  auto h = handle({}, {-2, 0, 4});
-  h->calibrate(0, 0, std::numeric_limits<float>::infinity(), 0.0F);
+  KEST* kp = readHandle(floatSpec(), {-2, 0, 4});
+  calibrate(kp, 0, 0, std::numeric_limits<float>::infinity(), 0.0F);
   float out[3] = {};
-  ASSERT_EQ(KestRead(out, 0, 0, h->get()), 3);
+  ASSERT_EQ(KestRead(out, 0, 0, kp), 3);
   EXPECT_EQ(out[0], -std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(out[1]));  // 0 × infinity
   EXPECT_EQ(out[2], std::numeric_limits<float>::infinity());
 }
 
 TEST_F(KestReadCommon, NotANumberFactorDeliversZerosWithALineEach) {
-  auto h = example({41, -41, 100});
-  h->calibrate(1, 0, std::numeric_limits<float>::quiet_NaN(), 0.0F);
+  KEST* kp = example({41, -41, 100});
+  calibrate(kp, 1, 0, std::numeric_limits<float>::quiet_NaN(), 0.0F);
   std::int16_t out[3] = {9, 9, 9};
-  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out, 1, 0, h->get()), 3); });
+  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out, 1, 0, kp), 3); });
   EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{0, 0, 0}));
   EXPECT_EQ(outOfRangeLines(err), 3);
 }
 
 TEST_F(KestReadCommon, InfiniteFactorClampsToTheBounds) {
-  auto h = example({41, -41, 100});
-  h->calibrate(1, 0, std::numeric_limits<float>::infinity(), 0.0F);
+  KEST* kp = example({41, -41, 100});
+  calibrate(kp, 1, 0, std::numeric_limits<float>::infinity(), 0.0F);
   std::int16_t out[3] = {};
-  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out, 1, 0, h->get()), 3); });
+  const std::string err = stderrOf([&] { ASSERT_EQ(KestRead(out, 1, 0, kp), 3); });
   EXPECT_EQ(std::vector<std::int16_t>(out, out + 3),
             (std::vector<std::int16_t>{32767, -50, 32767}));
   EXPECT_EQ(outOfRangeLines(err), 3);
@@ -384,10 +425,10 @@ TEST_F(KestReadCommon, InfiniteFactorClampsToTheBounds) {
 class KestReadUnusableScale : public KestReadCommon, public testing::WithParamInterface<float> {};
 
 TEST_P(KestReadUnusableScale, DividesByOne) {
-  auto h = example({41, -41, 100});
-  h->cons().common_scale = GetParam();
+  KEST* kp = example({41, -41, 100});
+  kp->consign->common_scale = GetParam();
   std::int16_t out[3] = {};
-  ASSERT_EQ(KestRead(out, 1, 0, h->get()), 3);
+  ASSERT_EQ(KestRead(out, 1, 0, kp), 3);
   EXPECT_EQ(std::vector<std::int16_t>(out, out + 3), (std::vector<std::int16_t>{20, -20, 50}));
 }
 

@@ -37,7 +37,7 @@ constexpr Int saturated(Real value) noexcept {
   constexpr auto kMin = static_cast<Real>(std::numeric_limits<Int>::min());
   // Beyond kMax but below kMax + 1 still truncates to kMax; past that, and NaN, is held.
   const Real held = value >= kMax + 1 ? kMax : (value <= kMin - 1 ? kMin : value);
-  return held == held ? static_cast<Int>(held) : Int{0};
+  return std::isnan(held) ? Int{0} : static_cast<Int>(held);
 }
 
 }  // namespace kest::detail

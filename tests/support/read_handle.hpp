@@ -1,5 +1,5 @@
-// A handle built by hand for the plane reader: an image file on disk, the header, S_DATA and
-// the open parameters in memory, as an opening would leave them, without going through it.
+// Handles for the plane reader: the image file holds the given stored values, in the host's
+// byte order or in the other one, and the records are as a read-open would leave them.
 #pragma once
 
 #include "kestIO.h"
@@ -8,100 +8,48 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "support/handle.hpp"
 
 namespace kest::test {
 
-struct HandleSpec {
-  int dimX = 3;
-  int dimY = 1;
-  int planes = 1;
-  int frames = 1;
-  int type = KESTim_FLOAT32;
-  const char* mode = "r";  // the handle's own mode; the stream always allows reading
-  unsigned char calibUnit = 3;
-  bool foreign = false;  // pixels in the other byte order, as a reader would find them
-};
-
-class HandBuiltHandle {
- public:
-  // The stored values of the whole image, plane after plane, go into the file at kimg.
-  HandBuiltHandle(const std::string& kimg, const HandleSpec& spec,
-                  const std::vector<std::int16_t>& stored) {
-    std::vector<unsigned char> bytes(stored.size() * 2);
+class ReadHandleTest : public HandleTest {
+ protected:
+  // `stored` is the whole image, plane after plane; `foreign` swaps the bytes of every value
+  // and raises the swap flag, as for a file set from a host of the other byte order. Every
+  // plane starts at factor 1 and offset 0, the common scale at 1.
+  KEST* readHandle(const HandleSpec& spec, const std::vector<std::int16_t>& stored,
+                   bool foreign = false) {
+    std::string bytes(stored.size() * 2, '\0');
     std::memcpy(bytes.data(), stored.data(), bytes.size());
-    if (spec.foreign) {
+    if (foreign) {
       for (std::size_t i = 0; i < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
     }
-    if (std::FILE* out = std::fopen(kimg.c_str(), "wb")) {
-      (void)std::fwrite(bytes.data(), 1, bytes.size(), out);
-      (void)std::fclose(out);
+    KEST* kp = nullptr;
+    if (spec.mode[0] == 'r') {
+      writeFile("image.kimg", bytes);
+      kp = makeHandle(spec);
+    } else {  // a write mode creates the file afresh: the values go in through the stream
+      kp = makeHandle(spec);
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), kp->img_fp), bytes.size());
+      (void)std::fflush(kp->img_fp);
     }
-    kest_.img_fp = std::fopen(kimg.c_str(), "r+b");
-    EXPECT_NE(kest_.img_fp, nullptr);
-
-    header_.hk.sizeof_hdr = 348;
-    header_.hk.hkey_un0 = spec.foreign ? 1 : 0;
-    header_.dime.dim[0] = 4;
-    header_.dime.dim[1] = static_cast<short>(spec.dimX);
-    header_.dime.dim[2] = static_cast<short>(spec.dimY);
-    header_.dime.dim[3] = static_cast<short>(spec.planes);
-    header_.dime.dim[4] = static_cast<short>(spec.frames);
-    header_.dime.bitpix = 16;
-    kest_.ana_db = &header_;
-
-    EXPECT_EQ(SDataMalloc(spec.planes, spec.frames, &kest_.sdata), 0);
-    kest_.sdata->calib_unit = spec.calibUnit;
+    kp->ana_db->hk.hkey_un0 = foreign ? 1 : 0;
+    kp->consign->common_scale = 1.0F;
     for (int f = 0; f < spec.frames; ++f) {
-      for (int p = 0; p < spec.planes; ++p) SetCalib(kest_.sdata, p, f, 1.0F);
+      for (int p = 0; p < spec.planes; ++p) calibrate(kp, p, f, 1.0F, 0.0F);
     }
-
-    (void)std::snprintf(cons_.mode, sizeof cons_.mode, "%s", spec.mode);
-    cons_.dim_x = spec.dimX;
-    cons_.dim_y = spec.dimY;
-    cons_.planes = spec.planes;
-    cons_.frames = spec.frames;
-    cons_.type = spec.type;
-    cons_.common_scale = 1.0F;
-    cons_.calib_unit = spec.calibUnit;
-    kest_.consign = &cons_;
+    return kp;
   }
-  HandBuiltHandle(const HandBuiltHandle&) = delete;
-  HandBuiltHandle& operator=(const HandBuiltHandle&) = delete;
-  ~HandBuiltHandle() {
-    if (kest_.img_fp != nullptr) (void)std::fclose(kest_.img_fp);
-    std::free(kest_.sdata);
-  }
-
-  KEST* get() { return &kest_; }
-  S_DATA* sd() { return kest_.sdata; }
-  dsr& header() { return header_; }
-  KEST_CONS& cons() { return cons_; }
 
   // Factor and offset of one plane, as the info file would give them.
-  void calibrate(int p, int f, float factor, float offset) {
-    SetCalib(kest_.sdata, p, f, factor);
-    SetOffset(kest_.sdata, p, f, offset);
-  }
-
- private:
-  KEST kest_{};
-  dsr header_{};
-  KEST_CONS cons_{};
-};
-
-class ReadHandleTest : public TempDirTest {
- protected:
-  std::unique_ptr<HandBuiltHandle> handle(const HandleSpec& spec,
-                                          const std::vector<std::int16_t>& stored) {
-    return std::make_unique<HandBuiltHandle>(path("scan.kimg"), spec, stored);
+  static void calibrate(KEST* kp, int p, int f, float factor, float offset) {
+    SetCalib(kp->sdata, p, f, factor);
+    SetOffset(kp->sdata, p, f, offset);
   }
 };
 

@@ -1,0 +1,456 @@
+// kestio as a user runs it: every subcommand on file sets written through the library.
+#include "kestIO.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+// The image the fixture writes: value base + 0.5 i at pixel i of plane p, frame f, where plane
+// kHotPlane is far brighter than the others in every frame.
+constexpr int kDimX = 4;
+constexpr int kDimY = 3;
+constexpr int kPlanes = 3;
+constexpr int kFrames = 2;
+constexpr int kHotPlane = 1;
+constexpr int kValues = kDimX * kDimY;
+
+float written(int p, int f, int i) {
+  return (p == kHotPlane ? 5000.0F : 100.0F * static_cast<float>(p + 1)) +
+         10.0F * static_cast<float>(f) + 0.5F * static_cast<float>(i);
+}
+
+enum class Damage {
+  None,
+  TruncatedImage,  // the image file one byte short
+  LongerImage,     // bytes after the last plane
+  InfoCounts,      // the info file says 1 frame where the header says 2
+  EditedMinMax,    // a plane's maximum in the info file is not its pixels'
+  MissingHeader,
+  HeaderRange,  // the header's glmax is not the planes' largest maximum
+  BadTiming,    // a frame of duration 0
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+struct Gray {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> pixels;
+};
+
+class Kestio : public kest::test::TempDirTest {
+ protected:
+  std::string device_ = "scanner1";
+
+  std::string scan() const { return path("scan"); }
+  std::string file(const std::string& extension) const { return path("scan." + extension); }
+
+  void writeScan(Damage damage = Damage::None) {
+    KEST_CONS* cons = KestConsigne(
+        KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32, KEST_CONS_DIMX, kDimX, KEST_CONS_DIMY,
+        kDimY, KEST_CONS_PLANE, kPlanes, KEST_CONS_FRAME, kFrames, KEST_CONS_VOXX, 2.0,
+        KEST_CONS_VOXY, 2.5, KEST_CONS_VOXZ, 3.375, KEST_CONS_CALIB, 3, KEST_CONS_END);
+    ASSERT_NE(cons, nullptr);
+    KEST* kp = KestOpen(scan().c_str(), cons);
+    ASSERT_NE(kp, nullptr);
+    S_DATA* sd = kp->sdata;
+    std::snprintf(sd->device, sizeof sd->device, "%s", device_.c_str());
+    SetIsoHalf(sd, 6586.2F);
+    SetIsoDecay(sd, 0.5F);
+    for (int f = 0; f < kFrames; ++f) {
+      SetTimeStart(sd, f, 60000 * f);
+      SetTimeDura(sd, f, 60000);
+      for (int p = 0; p < kPlanes; ++p) {
+        std::vector<float> plane(kValues);
+        for (int i = 0; i < kValues; ++i) plane[i] = written(p, f, i);
+        ASSERT_EQ(KestWrite(plane.data(), p, f, kp), kValues);
+      }
+    }
+    if (damage == Damage::EditedMinMax) SetMaxPl(sd, 0, 0, GetMaxPl(sd, 0, 0) - 1);
+    if (damage == Damage::BadTiming) SetTimeDura(sd, 1, 0);
+    ASSERT_EQ(KestClose(kp), 0);
+    damageFiles(damage);
+  }
+
+  void damageFiles(Damage damage) {
+    namespace fs = std::filesystem;
+    switch (damage) {
+      case Damage::TruncatedImage:
+        fs::resize_file(file("kimg"), fs::file_size(file("kimg")) - 1);
+        break;
+      case Damage::LongerImage:
+        fs::resize_file(file("kimg"), fs::file_size(file("kimg")) + 10);
+        break;
+      case Damage::InfoCounts: {
+        std::string info = readFile("scan.kinfo");
+        const auto at = info.find("\n2 3\n");
+        ASSERT_NE(at, std::string::npos);
+        writeFile("scan.kinfo", info.replace(at, 5, "\n1 3\n"));
+        break;
+      }
+      case Damage::MissingHeader: fs::remove(file("khdr")); break;
+      case Damage::HeaderRange: {
+        dsr header{};
+        ASSERT_EQ(XdrRead(&header, kest::test::File(std::fopen(file("khdr").c_str(), "rb")).get()),
+                  1);
+        header.dime.glmax -= 1;
+        kest::test::File out(std::fopen(file("khdr").c_str(), "wb"));
+        ASSERT_EQ(XdrWrite(&header, out.get()), 1);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  template <typename Value>
+  std::vector<Value> readBack(int type, int p, int f) {
+    KEST* kp = KestOpen(scan().c_str(),
+                        KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END));
+    std::vector<Value> values(kValues);
+    EXPECT_NE(kp, nullptr);
+    if (kp == nullptr) return values;
+    EXPECT_EQ(KestRead(values.data(), p, f, kp), kValues);
+    KestClose(kp);
+    return values;
+  }
+
+  // The tool with the given arguments; its standard output and error go through files.
+  Outcome kestio(std::vector<std::string> args) {
+    args.insert(args.begin(), KESTIO_TOOL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, KESTIO_TOOL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, "", "cannot start " KESTIO_TOOL};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile("stdout"),
+            readFile("stderr")};
+  }
+
+  std::optional<Gray> decodePng(const std::string& name) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, name.c_str()) == 0) return std::nullopt;
+    image.format = PNG_FORMAT_GRAY;
+    Gray gray{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+    if (png_image_finish_read(&image, nullptr, gray.pixels.data(), 0, nullptr) == 0) {
+      png_image_free(&image);
+      return std::nullopt;
+    }
+    return gray;
+  }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool hasLine(const std::string& text, const std::string& fragment) {
+  const auto all = lines(text);
+  return std::any_of(all.begin(), all.end(),
+                     [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+TEST_F(Kestio, InfoJsonAgreesWithWhatWasWritten) {
+  writeScan();
+  const Outcome run = kestio({"info", "--json", "--planes", scan()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto info = nlohmann::json::parse(run.out);
+  EXPECT_EQ(info["image"], file("kimg"));
+  EXPECT_EQ(info["dims"], nlohmann::json({{"x", 4}, {"y", 3}, {"planes", 3}, {"frames", 2}}));
+  EXPECT_EQ(info["voxel"], nlohmann::json({2.0, 2.5, 3.375, 0.0}));
+  EXPECT_EQ(info["device"], "scanner1");
+  EXPECT_EQ(info["byte_order"], machine() == 2 ? "little-endian" : "big-endian");
+  EXPECT_EQ(info["half_life_s"].get<float>(), 6586.2F);
+  EXPECT_EQ(info["decay"].get<float>(), 0.5F);
+  EXPECT_EQ(info["calibration"], nlohmann::json({{"code", 3}, {"unit", "Bq/cc"}}));
+  ASSERT_EQ(info["frames"].size(), 2U);
+  for (int f = 0; f < kFrames; ++f) {
+    const auto& frame = info["frames"][f];
+    EXPECT_EQ(frame["frame"], f);
+    EXPECT_EQ(frame["start_ms"], 60000 * f);
+    EXPECT_EQ(frame["duration_ms"], 60000);
+    // The real range is that of the values the library reads back, close to those written.
+    float low = INFINITY;
+    float high = -INFINITY;
+    for (int p = 0; p < kPlanes; ++p) {
+      for (const float v : readBack<float>(KESTim_FLOAT32, p, f)) {
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+    }
+    EXPECT_EQ(frame["min"].get<float>(), low);
+    EXPECT_EQ(frame["max"].get<float>(), high);
+    EXPECT_NEAR(high, written(kHotPlane, f, kValues - 1), high / 32767);
+  }
+  ASSERT_EQ(info["planes"].size(), static_cast<std::size_t>(kPlanes * kFrames));
+  const auto& hot = info["planes"][kHotPlane];  // frame 0 first
+  EXPECT_EQ(hot["plane"], kHotPlane);
+  EXPECT_EQ(hot["frame"], 0);
+  EXPECT_GE(hot["stored_max"].get<int>(), 32766);
+  const auto stored = readBack<std::int16_t>(KESTim_INT16_STORED, kHotPlane, 0);
+  EXPECT_EQ(hot["stored_min"], *std::min_element(stored.begin(), stored.end()));
+  EXPECT_EQ(hot["stored_max"], *std::max_element(stored.begin(), stored.end()));
+  EXPECT_EQ(hot["offset"], 0.0);
+  EXPECT_NEAR(hot["factor"].get<double>(), written(kHotPlane, 0, kValues - 1) / 32767.0, 1e-6);
+}
+
+TEST_F(Kestio, InfoJsonTakesADeviceNameThatIsNotUtf8) {
+  device_ = "cam\xe9ra";  // Latin-1
+  writeScan();
+  const Outcome run = kestio({"info", "--json", scan()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out)["device"], "cam\xef\xbf\xbdra");  // U+FFFD
+}
+
+TEST_F(Kestio, InfoTextShowsTheSetAndPlanesOnRequest) {
+  writeScan();
+  const Outcome run = kestio({"info", scan() + ".khdr"});  // any file of the set names it
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(hasLine(run.out, "4 x 3 pixels, 3 planes, 2 frames")) << run.out;
+  EXPECT_TRUE(hasLine(run.out, "2 x 2.5 x 3.375")) << run.out;
+  EXPECT_TRUE(hasLine(run.out, "6586.2 s (decay 0.5)")) << run.out;
+  EXPECT_TRUE(hasLine(run.out, "Bq/cc")) << run.out;
+  EXPECT_TRUE(hasLine(run.out, "60000")) << run.out;
+  EXPECT_EQ(run.err, "");
+
+  const Outcome withPlanes = kestio({"info", "--planes", scan()});
+  ASSERT_EQ(withPlanes.status, 0) << withPlanes.err;
+  EXPECT_EQ(lines(withPlanes.out).size(), lines(run.out).size() + 2 + kPlanes * kFrames)
+      << withPlanes.out;  // a blank line, a heading and one line per plane
+}
+
+TEST_F(Kestio, CheckPassesAGoodSet) {
+  writeScan();
+  const Outcome text = kestio({"check", scan()});
+  EXPECT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_EQ(text.out, file("kimg") + ": OK\n");
+  const Outcome json = kestio({"check", "--json", scan()});
+  EXPECT_EQ(json.status, 0);
+  const auto result = nlohmann::json::parse(json.out);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_TRUE(result["problems"].empty());
+  EXPECT_TRUE(result["not_checked"].empty());
+}
+
+struct DamageCase {
+  const char* name;
+  Damage damage;
+  const char* kind;      // the one problem found
+  const char* fragment;  // what its line names
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class KestioDamage : public Kestio, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(KestioDamage, CheckNamesTheOneProblem) {
+  writeScan(GetParam().damage);
+  const Outcome text = kestio({"check", scan()});
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_TRUE(hasLine(text.out, GetParam().fragment)) << text.out;
+  EXPECT_TRUE(hasLine(text.out, ": 1 problem")) << text.out;
+
+  const Outcome json = kestio({"check", "--json", scan()});
+  EXPECT_EQ(json.status, 1);
+  const auto result = nlohmann::json::parse(json.out);
+  EXPECT_EQ(result["ok"], false);
+  ASSERT_EQ(result["problems"].size(), 1U) << json.out;
+  EXPECT_EQ(result["problems"][0]["kind"], GetParam().kind);
+  EXPECT_NE(result["problems"][0]["message"].get<std::string>().find(GetParam().fragment),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tools, KestioDamage,
+    testing::Values(
+        DamageCase{"TruncatedImage", Damage::TruncatedImage, "image-short",
+                   "planes missing from plane 2 of frame 1 on"},
+        DamageCase{"LongerImage", Damage::LongerImage, "image-long", "10 bytes beyond"},
+        DamageCase{"InfoCounts", Damage::InfoCounts, "counts", "scan.kinfo: 1 frames of 3 planes"},
+        DamageCase{"EditedMinMax", Damage::EditedMinMax, "minmax", "plane 0 of frame 0"},
+        DamageCase{"MissingHeader", Damage::MissingHeader, "missing", "scan.khdr: missing"},
+        DamageCase{"HeaderRange", Damage::HeaderRange, "glminmax", "glmax"},
+        DamageCase{"BadTiming", Damage::BadTiming, "timing", "frame 1: duration 0 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
+  writeScan();
+  const std::string png = path("frame1.png");
+  const Outcome run = kestio({"mosaic", scan(), "--frame", "1", "-o", png});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto gray = decodePng(png);
+  ASSERT_TRUE(gray);
+  ASSERT_EQ(gray->width, 2U * kDimX);  // 3 planes in 2 x 2 tiles
+  ASSERT_EQ(gray->height, 2U * kDimY);
+  std::vector<double> mean(4, 0.0);
+  for (unsigned y = 0; y < gray->height; ++y) {
+    for (unsigned x = 0; x < gray->width; ++x) {
+      mean[(y / kDimY) * 2 + x / kDimX] += gray->pixels[y * gray->width + x] / double{kValues};
+    }
+  }
+  EXPECT_EQ(std::max_element(mean.begin(), mean.end()) - mean.begin(), kHotPlane);
+  EXPECT_EQ(mean[3], 0.0);        // the tile without a plane stays black
+  EXPECT_EQ(gray->pixels[0], 0);  // the frame's minimum, pixel 0 of plane 0, is black
+  EXPECT_EQ(gray->pixels[2 * kDimX - 1 + (kDimY - 1) * gray->width], 255);  // its maximum white
+
+  // A window below the cold planes shows them white as well.
+  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--window", "0:1"}).status, 0);
+  const auto clipped = decodePng(png);
+  ASSERT_TRUE(clipped);
+  EXPECT_EQ(clipped->pixels[0], 255);
+}
+
+TEST_F(Kestio, DumpGivesThePlaneAsTheLibraryReadsIt) {
+  writeScan();
+  const auto stored = readBack<std::int16_t>(KESTim_INT16_STORED, 2, 1);
+  const auto real = readBack<float>(KESTim_FLOAT32, 2, 1);
+  const auto common = readBack<std::int16_t>(KESTim_INT16_COMMON, 2, 1);
+  struct Form {
+    const char* as;
+    std::vector<double> expected;
+  };
+  const Form forms[] = {{"stored", {stored.begin(), stored.end()}},
+                        {"float", {real.begin(), real.end()}},
+                        {"common", {common.begin(), common.end()}}};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.as);
+    const Outcome run = kestio({"dump", scan(), "--plane", "2", "--frame", "1", "--as", form.as});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto rows = lines(run.out);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kDimY));
+    std::vector<double> values;
+    for (const auto& row : rows) {
+      std::istringstream in(row);
+      int count = 0;
+      for (std::string word; in >> word; ++count)
+        values.push_back(std::strtof(word.c_str(), nullptr));
+      EXPECT_EQ(count, kDimX) << row;
+    }
+    EXPECT_EQ(values, form.expected);
+  }
+  EXPECT_EQ(kestio({"dump", scan(), "--plane", "2", "--frame", "1"}).out,
+            kestio({"dump", scan(), "--plane", "2", "--frame", "1", "--as", "float"}).out);
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // SCAN and PNG stand for a good set and an output file
+  int status;
+  bool onStdout;         // where the fragment is looked for; stderr otherwise
+  const char* fragment;  // in the first line that holds it
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class KestioUsage : public Kestio, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(KestioUsage, ExitsAndSaysSo) {
+  writeScan(Damage::None);
+  std::vector<std::string> args = GetParam().args;
+  for (auto& a : args) {
+    if (a == "SCAN") a = scan();
+    if (a == "SHORT") a = path("short");
+    if (a == "PNG") a = path("out.png");
+  }
+  if (std::find(args.begin(), args.end(), path("short")) != args.end()) {
+    std::filesystem::copy_file(file("kimg"), path("short.kimg"));
+    std::filesystem::copy_file(file("khdr"), path("short.khdr"));
+    std::filesystem::copy_file(file("kinfo"), path("short.kinfo"));
+    std::filesystem::resize_file(path("short.kimg"), 2 * kValues * 4);  // four planes whole
+  }
+  const Outcome run = kestio(args);
+  EXPECT_EQ(run.status, GetParam().status) << run.out << run.err;
+  EXPECT_TRUE(hasLine(GetParam().onStdout ? run.out : run.err, GetParam().fragment))
+      << run.out << run.err;
+  if (GetParam().status == 2) {
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tools, KestioUsage,
+    testing::Values(
+        UsageCase{"Version", {"--version"}, 0, true, "kestio " KESTIO_VERSION},
+        UsageCase{"Help", {"--help"}, 0, true, "mosaic"},
+        UsageCase{"InfoHelp", {"info", "--help"}, 0, true, "--planes"},
+        UsageCase{"CheckHelp", {"check", "--help"}, 0, true, "--json"},
+        UsageCase{"DumpHelp", {"dump", "--help"}, 0, true, "--as"},
+        UsageCase{"MosaicHelp", {"mosaic", "--help"}, 0, true, "--window"},
+        UsageCase{"NoSubcommand", {}, 2, false, "subcommand"},
+        UsageCase{"UnknownSubcommand", {"frobnicate"}, 2, false, "subcommand"},
+        UsageCase{"InfoWithoutScan", {"info"}, 2, false, "SCAN"},
+        UsageCase{"InfoOfNothing", {"info", "nowhere"}, 2, false, "cannot open nowhere.kimg"},
+        UsageCase{"CheckOfNothing", {"check", "nowhere"}, 2, false, "no file of the set"},
+        UsageCase{"DumpBadAs",
+                  {"dump", "SCAN", "--plane", "0", "--frame", "0", "--as", "hex"},
+                  2,
+                  false,
+                  "hex"},
+        UsageCase{"DumpPlaneOutside",
+                  {"dump", "SCAN", "--plane", "3", "--frame", "0"},
+                  2,
+                  false,
+                  "plane 3 is not in 0 .. 2"},
+        UsageCase{"DumpFrameOutside",
+                  {"dump", "SCAN", "--plane", "0", "--frame", "-1"},
+                  2,
+                  false,
+                  "frame -1 is not in 0 .. 1"},
+        UsageCase{"DumpMissingPlane",
+                  {"dump", "SHORT", "--plane", "1", "--frame", "1"},
+                  2,
+                  false,
+                  "ends before plane 1 of frame 1"},
+        UsageCase{
+            "DumpLastWholePlane", {"dump", "SHORT", "--plane", "0", "--frame", "1"}, 0, true, " "},
+        UsageCase{"MosaicBadWindow",
+                  {"mosaic", "SCAN", "--frame", "0", "-o", "PNG", "--window", "5:1"},
+                  2,
+                  false,
+                  "MIN below MAX"},
+        UsageCase{"MosaicNegativeWindow",
+                  {"mosaic", "SCAN", "--frame", "0", "-o", "PNG", "--window=-5:10"},
+                  0,
+                  true,
+                  "window -5 .. 10"},
+        UsageCase{"MosaicUnwritable",
+                  {"mosaic", "SCAN", "--frame", "0", "-o", "/nonexistent/x.png"},
+                  2,
+                  false,
+                  "cannot write /nonexistent/x.png"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

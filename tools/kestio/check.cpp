@@ -1,0 +1,257 @@
+// kestio check: the file set as a whole, every problem named on its own line.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "commands.hpp"
+#include "scan.hpp"
+
+namespace kestio {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* fp) const noexcept { (void)std::fclose(fp); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct RecordFree {
+  void operator()(S_DATA* sd) const noexcept { std::free(sd); }
+};
+using Record = std::unique_ptr<S_DATA, RecordFree>;
+
+struct Problem {
+  const char* kind;  // a stable word for scripts
+  std::string message;
+};
+
+struct Findings {
+  std::vector<Problem> problems;
+  std::vector<std::string> notChecked;
+  void add(const char* kind, std::string message) {
+    problems.push_back({kind, std::move(message)});
+  }
+};
+
+std::string where(int p, int f) {
+  return "plane " + std::to_string(p) + " of frame " + std::to_string(f);
+}
+
+// The file opened for reading, or null with the reason among the findings.
+File openPresent(const std::string& name, Findings& out) {
+  std::error_code error;
+  const auto status = std::filesystem::status(name, error);
+  if (!std::filesystem::exists(status)) {
+    out.add("missing", name + ": missing");
+    return nullptr;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    out.add("unreadable", name + ": not a regular file");
+    return nullptr;
+  }
+  File file(std::fopen(name.c_str(), "rb"));
+  if (!file) out.add("unreadable", name + ": cannot be read (" + std::strerror(errno) + ")");
+  return file;
+}
+
+bool checkHeader(const Names& names, std::FILE* fp, dsr& header, Findings& out) {
+  if (XdrRead(&header, fp) != 1) {
+    out.add("header", names.header + ": cannot be decoded (cut short, or not a header)");
+    return false;
+  }
+  const float verified = header.dime.verified;
+  if (verified != 1.0F && verified != 2.0F) {
+    out.add("byte-order", names.header + ": byte-order code " + shortest(verified) +
+                              " is neither 1 (big-endian) nor 2 (little-endian)");
+  }
+  if (const auto why = unreadableLayout(header)) {
+    out.add("header", names.header + ": " + *why);
+    return false;
+  }
+  return true;
+}
+
+// The info file read into a record sized by the header, when its counts agree with it.
+Record checkInfo(const Names& names, std::FILE* fp, const Layout& layout, Findings& out) {
+  S_DATA* raw = nullptr;
+  if (SDataMalloc(layout.planes, layout.frames, &raw) != 0) {
+    out.add("info", names.info + ": no room for the header's " + std::to_string(layout.planes) +
+                        " planes x " + std::to_string(layout.frames) + " frames");
+    return nullptr;
+  }
+  Record sd(raw);
+  if (FillStructSData(sd.get(), fp) != 0) {
+    out.add("info", names.info + ": cannot be read as an info file");
+    return nullptr;
+  }
+  if (GetPlane(sd.get()) != layout.planes || GetFrame(sd.get()) != layout.frames) {
+    out.add("counts", names.info + ": " + std::to_string(GetFrame(sd.get())) + " frames of " +
+                          std::to_string(GetPlane(sd.get())) + " planes, the header " +
+                          std::to_string(layout.frames) + " frames of " +
+                          std::to_string(layout.planes) + " planes");
+    return nullptr;
+  }
+  return sd;
+}
+
+void checkRecord(const Names& names, S_DATA* sd, const dsr& header, Findings& out) {
+  if (sd->calib_unit > 3) {
+    out.add("calibration-unit", names.info + ": calibration unit code " +
+                                    std::to_string(sd->calib_unit) + " is not 0 to 3");
+  }
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    if (GetTimeDura(sd, f) <= 0) {
+      out.add("timing", "frame " + std::to_string(f) + ": duration " +
+                            std::to_string(GetTimeDura(sd, f)) + " ms is not positive");
+    }
+    if (f > 0 && GetTimeStart(sd, f) < GetTimeStart(sd, f - 1)) {
+      out.add("timing", "frame " + std::to_string(f) + ": starts at " +
+                            std::to_string(GetTimeStart(sd, f)) + " ms, before frame " +
+                            std::to_string(f - 1) + " (" + std::to_string(GetTimeStart(sd, f - 1)) +
+                            " ms)");
+    }
+    for (int p = 0; p < GetPlane(sd); ++p) {
+      if (!std::isfinite(GetCalib(sd, p, f)) || !std::isfinite(GetOffset(sd, p, f))) {
+        out.add("calibration", where(p, f) + ": factor " + shortest(GetCalib(sd, p, f)) +
+                                   " and offset " + shortest(GetOffset(sd, p, f)) +
+                                   " are not both finite");
+      }
+    }
+  }
+  if (sd->minmax_flag == 0) {
+    out.add("minmax", names.info + ": holds no minima and maxima");
+    return;
+  }
+  int low = std::numeric_limits<int>::max();
+  int high = std::numeric_limits<int>::min();
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    for (int p = 0; p < GetPlane(sd); ++p) {
+      low = std::min(low, GetMinPl(sd, p, f));
+      high = std::max(high, GetMaxPl(sd, p, f));
+    }
+  }
+  if (header.dime.glmin != low) {
+    out.add("glminmax", names.header + ": glmin " + std::to_string(header.dime.glmin) +
+                            ", the planes' smallest minimum " + std::to_string(low));
+  }
+  if (header.dime.glmax != high) {
+    out.add("glminmax", names.header + ": glmax " + std::to_string(header.dime.glmax) +
+                            ", the planes' largest maximum " + std::to_string(high));
+  }
+}
+
+// The planes that the image file holds whole, or -1 when its size is unknown.
+std::int64_t checkImageSize(const Names& names, const Layout& layout, Findings& out) {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(names.image, error);
+  if (error) return -1;
+  const auto expected = static_cast<std::uintmax_t>(layout.imageBytes());
+  const std::int64_t planes = std::int64_t{layout.planes} * layout.frames;
+  if (bytes < expected) {
+    const std::int64_t first = completePlanes(layout, bytes);
+    out.add("image-short", names.image + ": " + std::to_string(bytes) + " bytes, " +
+                               std::to_string(planes) + " planes need " + std::to_string(expected) +
+                               ": planes missing from " +
+                               where(static_cast<int>(first % layout.planes),
+                                     static_cast<int>(first / layout.planes)) +
+                               " on");
+  } else if (bytes > expected) {
+    out.add("image-long", names.image + ": " + std::to_string(bytes - expected) +
+                              " bytes beyond the " + std::to_string(planes) + " planes");
+  }
+  return std::min(completePlanes(layout, bytes), planes);
+}
+
+// Every whole plane's pixels against the minimum and maximum that the info file gives it.
+void checkPlanes(const Names& names, S_DATA* sd, const Layout& layout, std::int64_t whole,
+                 Findings& out) {
+  const Handle kp = openForReading(names, KESTim_INT16_STORED);
+  if (!kp) {
+    out.notChecked.push_back("the planes' pixels (the library cannot open the set)");
+    return;
+  }
+  std::vector<std::int16_t> plane(static_cast<std::size_t>(layout.planeValues()));
+  Progress progress("kestio check", whole);
+  for (std::int64_t k = 0; k < whole; ++k, progress.step()) {
+    const int p = static_cast<int>(k % layout.planes);
+    const int f = static_cast<int>(k / layout.planes);
+    if (KestRead(plane.data(), p, f, kp.get()) != layout.planeValues()) {
+      out.add("image-read", names.image + ": " + where(p, f) + " cannot be read");
+      continue;
+    }
+    const auto [low, high] = std::minmax_element(plane.begin(), plane.end());
+    if (*low != GetMinPl(sd, p, f) || *high != GetMaxPl(sd, p, f)) {
+      out.add("minmax", where(p, f) + ": " + names.info + " gives the stored range " +
+                            std::to_string(GetMinPl(sd, p, f)) + " .. " +
+                            std::to_string(GetMaxPl(sd, p, f)) + ", the pixels hold " +
+                            std::to_string(*low) + " .. " + std::to_string(*high));
+    }
+  }
+}
+
+void print(const Names& names, const Findings& found, bool json) {
+  std::string text;
+  if (json) {
+    nlohmann::ordered_json out;
+    out["image"] = names.image;
+    out["ok"] = found.problems.empty();
+    out["problems"] = nlohmann::ordered_json::array();
+    for (const auto& p : found.problems) {
+      out["problems"].push_back({{"kind", p.kind}, {"message", p.message}});
+    }
+    out["not_checked"] = found.notChecked;
+    text = jsonText(out);
+  } else {
+    for (const auto& p : found.problems) text += p.message + '\n';
+    for (const auto& what : found.notChecked) text += "not checked: " + what + '\n';
+    const auto n = found.problems.size();
+    text += names.image + ": " +
+            (n == 0 ? std::string("OK") : std::to_string(n) + (n == 1 ? " problem" : " problems")) +
+            '\n';
+  }
+  (void)std::fputs(text.c_str(), stdout);
+}
+
+}  // namespace
+
+int runCheck(const CheckOptions& options) {
+  const Names names = namesOf(options.scan);
+  std::error_code error;
+  if (!std::filesystem::exists(names.image, error) &&
+      !std::filesystem::exists(names.header, error) &&
+      !std::filesystem::exists(names.info, error)) {
+    return unusable("check", "no file of the set " + names.image + " exists");
+  }
+  Findings found;
+  const File image = openPresent(names.image, found);
+  const File headerFile = openPresent(names.header, found);
+  const File infoFile = openPresent(names.info, found);
+
+  dsr header{};
+  const bool headerOk = headerFile && checkHeader(names, headerFile.get(), header, found);
+  if (!headerOk) {
+    found.notChecked.push_back("the info file and the image file (they need the header)");
+  } else {
+    const Layout layout = layoutOf(header);
+    const std::int64_t whole = image ? checkImageSize(names, layout, found) : -1;
+    const Record sd = infoFile ? checkInfo(names, infoFile.get(), layout, found) : nullptr;
+    if (sd) checkRecord(names, sd.get(), header, found);
+    if (sd && sd->minmax_flag != 0 && whole > 0) {
+      checkPlanes(names, sd.get(), layout, whole, found);
+    } else if (infoFile || image) {
+      found.notChecked.push_back("the planes' pixels against their minima and maxima");
+    }
+  }
+  print(names, found, options.json);
+  if (std::fflush(stdout) != 0) return unusable("check", "cannot write the standard output");
+  return found.problems.empty() ? kFine : kProblems;
+}
+
+}  // namespace kestio

@@ -1,0 +1,37 @@
+// The subcommands of kestio, each given its parsed options; each returns the exit status.
+#pragma once
+
+#include <string>
+
+namespace kestio {
+
+struct InfoOptions {
+  std::string scan;
+  bool json = false;
+  bool planes = false;
+};
+int runInfo(const InfoOptions& options);
+
+struct CheckOptions {
+  std::string scan;
+  bool json = false;
+};
+int runCheck(const CheckOptions& options);
+
+struct DumpOptions {
+  std::string scan;
+  int plane = 0;
+  int frame = 0;
+  std::string as = "float";
+};
+int runDump(const DumpOptions& options);
+
+struct MosaicOptions {
+  std::string scan;
+  int frame = 0;
+  std::string output;
+  std::string window;  // "MIN:MAX", empty for the frame's own range
+};
+int runMosaic(const MosaicOptions& options);
+
+}  // namespace kestio

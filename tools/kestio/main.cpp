@@ -1,0 +1,88 @@
+// kestio: look inside a kestIO file set, check it and see it.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "commands.hpp"
+#include "scan.hpp"
+
+namespace {
+
+constexpr char kScanHelp[] =
+    "The file set: its base name (scan) or one of its files (scan.kimg, scan.khdr, scan.kinfo)";
+
+int run(int argc, char** argv) {
+  CLI::App app{"Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it and see it.",
+               "kestio"};
+  app.set_version_flag("--version", "kestio " KESTIO_VERSION);
+  app.require_subcommand(1);
+  app.footer(
+      "Planes and frames count from 0. Exit status: 0 fine, 1 problems found (check), "
+      "2 usage, unreadable input or unwritable output.");
+
+  // Every subcommand takes the file set as its one positional argument.
+  const auto subcommand = [&app](const char* name, const char* description, std::string& scan) {
+    CLI::App* command = app.add_subcommand(name, description);
+    command->add_option("SCAN", scan, kScanHelp)->required();
+    return command;
+  };
+  constexpr char kJsonHelp[] = "Print one JSON object instead of text";
+
+  kestio::InfoOptions info;
+  CLI::App* infoCommand = subcommand(
+      "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of a file set",
+      info.scan);
+  infoCommand->add_flag("--json", info.json, kJsonHelp);
+  infoCommand->add_flag("--planes", info.planes,
+                        "Add each plane's factor, offset and stored minimum and maximum");
+
+  kestio::CheckOptions check;
+  CLI::App* checkCommand = subcommand(
+      "check", "Check the file set as a whole and name every problem on its own line", check.scan);
+  checkCommand->add_flag("--json", check.json, kJsonHelp);
+
+  kestio::DumpOptions dump;
+  CLI::App* dumpCommand =
+      subcommand("dump", "One plane's values as text, one row of pixels per line", dump.scan);
+  dumpCommand->add_option("--plane", dump.plane, "Plane index within the frame")->required();
+  dumpCommand->add_option("--frame", dump.frame, "Frame index")->required();
+  dumpCommand
+      ->add_option("--as", dump.as,
+                   "float: calibrated values; stored: the stored 16-bit values; common: 16-bit "
+                   "values on one scale for the whole image")
+      ->check(CLI::IsMember({"float", "stored", "common"}))
+      ->capture_default_str();
+
+  kestio::MosaicOptions mosaic;
+  CLI::App* mosaicCommand =
+      subcommand("mosaic", "The planes of one frame tiled into a grayscale PNG", mosaic.scan);
+  mosaicCommand->add_option("--frame", mosaic.frame, "Frame index")->required();
+  mosaicCommand->add_option("-o,--output", mosaic.output, "The PNG file to write")->required();
+  mosaicCommand->add_option("--window", mosaic.window,
+                            "MIN:MAX, the real values shown black and white (default: the "
+                            "frame's own range)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kestio::kFine : kestio::kUnusable;
+  }
+  if (*infoCommand) return kestio::runInfo(info);
+  if (*checkCommand) return kestio::runCheck(check);
+  if (*dumpCommand) return kestio::runDump(dump);
+  return kestio::runMosaic(mosaic);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    (void)std::fputs("kestio: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "kestio: %s\n", e.what());
+  }
+  return kestio::kUnusable;
+}

@@ -1,0 +1,167 @@
+// Names, handles and text helpers shared by the kestio subcommands.
+#include "scan.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+namespace kestio {
+
+int unusable(std::string_view command, const std::string& message) {
+  (void)std::fprintf(stderr, "kestio %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                     message.c_str());
+  return kUnusable;
+}
+
+int cannotOpen(std::string_view command, const std::string& scan, const std::string& image) {
+  return unusable(command, "cannot open " + image + " (kestio check " + scan + " tells why)");
+}
+
+Names namesOf(std::string_view scan) {
+  std::string image(scan);
+  for (const std::string_view other : {".khdr", ".kinfo"}) {
+    if (image.ends_with(other)) {
+      image.replace(image.size() - other.size(), other.size(), ".kimg");
+      break;
+    }
+  }
+  if (image.find(".kimg") == std::string::npos) image += ".kimg";
+  const std::string stem = image.substr(0, image.size() - 4);  // the library swaps the last four
+  return {image, stem + "khdr", stem + "kinfo"};
+}
+
+Handle openForReading(const Names& names, int type) {
+  KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
+  if (cons == nullptr) return nullptr;
+  return Handle(KestOpen(names.image.c_str(), cons));
+}
+
+std::optional<std::string> unreadableLayout(const dsr& header) {
+  const auto& dime = header.dime;
+  if (dime.dim[1] <= 0 || dime.dim[2] <= 0 || dime.dim[3] <= 0 || dime.dim[4] <= 0) {
+    return "the header gives no planes to read (" + std::to_string(dime.dim[1]) + " x " +
+           std::to_string(dime.dim[2]) + " pixels, " + std::to_string(dime.dim[3]) + " planes, " +
+           std::to_string(dime.dim[4]) + " frames)";
+  }
+  if (dime.bitpix != 16) {
+    return "the header gives " + std::to_string(dime.bitpix) + "-bit pixels, not 16-bit ones";
+  }
+  return std::nullopt;
+}
+
+Layout layoutOf(const dsr& header) {
+  const auto& dim = header.dime.dim;
+  return {dim[1], dim[2], dim[3], dim[4]};
+}
+
+std::optional<std::string> planeUnreadable(const Names& names, const KEST& kp, int p, int f) {
+  if (auto why = unreadableLayout(*kp.ana_db)) return why;
+  const Layout layout = layoutOf(*kp.ana_db);
+  if (f < 0 || f >= layout.frames) {
+    return "frame " + std::to_string(f) + " is not in 0 .. " + std::to_string(layout.frames - 1);
+  }
+  if (p < 0 || p >= layout.planes) {
+    return "plane " + std::to_string(p) + " is not in 0 .. " + std::to_string(layout.planes - 1);
+  }
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(names.image, error);
+  if (error) return "cannot size " + names.image + " (" + error.message() + ")";
+  if (completePlanes(layout, bytes) <= std::int64_t{p} + std::int64_t{f} * layout.planes) {
+    return names.image + " ends before plane " + std::to_string(p) + " of frame " +
+           std::to_string(f) + " (kestio check tells more)";
+  }
+  return std::nullopt;
+}
+
+std::int64_t completePlanes(const Layout& layout, std::uintmax_t imageBytes) {
+  const auto planeBytes = static_cast<std::uintmax_t>(layout.planeValues() * 2);
+  return planeBytes == 0 ? 0 : static_cast<std::int64_t>(imageBytes / planeBytes);
+}
+
+float realValue(S_DATA* sd, int p, int f, int s) {
+  return static_cast<float>(static_cast<double>(GetOffset(sd, p, f)) +
+                            static_cast<double>(GetCalib(sd, p, f)) * s);
+}
+
+std::string shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return {text, end};
+}
+
+double tidy(float value) {
+  if (!std::isfinite(value)) return value;
+  return std::strtod(shortest(value).c_str(), nullptr);
+}
+
+std::string jsonText(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+const char* unitName(int calibUnit) {
+  switch (calibUnit) {
+    case 0: return "none";
+    case 1: return "not stated";
+    case 2: return "nCi/ml";
+    case 3: return "Bq/cc";
+    default: return "unknown";
+  }
+}
+
+const char* byteOrderName(float verified) {
+  if (verified == 1.0F) return "big-endian";
+  if (verified == 2.0F) return "little-endian";
+  return "unknown";
+}
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 2, ' ');
+    }
+    text += line + '\n';
+  }
+  return text;
+}
+
+Progress::Progress(std::string label, std::int64_t total)
+    : label_(std::move(label)), total_(total), active_(total > 1 && isatty(STDERR_FILENO) == 1) {}
+
+Progress::~Progress() {
+  if (drawn_) (void)std::fputs("\r\033[K", stderr);  // leave the terminal line as it was
+}
+
+void Progress::step() {
+  ++done_;
+  draw();
+}
+
+void Progress::draw() {
+  using namespace std::chrono_literals;
+  if (!active_ || (!drawn_ && std::chrono::steady_clock::now() - start_ < 300ms)) return;
+  const auto percent = static_cast<int>(done_ * 100 / total_);
+  if (percent == shownPercent_) return;
+  drawn_ = true;
+  shownPercent_ = percent;
+  constexpr int kWidth = 30;
+  const int filled = percent * kWidth / 100;
+  (void)std::fprintf(stderr, "\r%s [%s%s] %3d%%", label_.c_str(), std::string(filled, '#').c_str(),
+                     std::string(kWidth - filled, '.').c_str(), percent);
+  (void)std::fflush(stderr);
+}
+
+}  // namespace kestio

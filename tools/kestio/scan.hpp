@@ -1,0 +1,100 @@
+// What every subcommand of kestio shares: the names of a file set, a read handle, numbers as
+// text, tables and the progress bar.
+#pragma once
+
+#include "kestIO.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestio {
+
+// Exit status of every subcommand.
+constexpr int kFine = 0;
+constexpr int kProblems = 1;  // check found something wrong
+constexpr int kUnusable = 2;  // usage, unreadable input or unwritable output
+
+// Prints "kestio COMMAND: MESSAGE" on stderr and gives kUnusable.
+int unusable(std::string_view command, const std::string& message);
+
+// Prints why a set the library refuses can't be used, pointing at kestio check; kUnusable.
+int cannotOpen(std::string_view command, const std::string& scan, const std::string& image);
+
+// The three files of a set, named as the library names them; a name ending in .khdr or .kinfo
+// stands for its set too.
+struct Names {
+  std::string image, header, info;
+};
+Names namesOf(std::string_view scan);
+
+struct HandleCloser {
+  void operator()(KEST* kp) const noexcept { (void)KestClose(kp); }
+};
+using Handle = std::unique_ptr<KEST, HandleCloser>;
+
+// The file set opened for reading with the given image type code, or null.
+Handle openForReading(const Names& names, int type);
+
+// Why the planes a header describes can't be read (counts not positive, not 16-bit pixels),
+// or nothing when they can.
+std::optional<std::string> unreadableLayout(const dsr& header);
+
+struct Layout {
+  int dimX, dimY, planes, frames;
+  std::int64_t planeValues() const { return std::int64_t{dimX} * dimY; }
+  std::int64_t imageBytes() const { return planeValues() * 2 * planes * frames; }
+};
+Layout layoutOf(const dsr& header);
+
+// Why plane (p, f) of an open set can't be read: a header without readable planes, an index
+// outside the image or an image file that ends before the plane. Nothing when it can be read.
+std::optional<std::string> planeUnreadable(const Names& names, const KEST& kp, int p, int f);
+
+// Whole planes of the image file, given its size.
+std::int64_t completePlanes(const Layout& layout, std::uintmax_t imageBytes);
+
+// The calibrated value of stored value s of plane (p, f), rounded to float as reading does.
+float realValue(S_DATA* sd, int p, int f, int s);
+
+// Shortest text that reads back as the same float.
+std::string shortest(float value);
+// The same number as a double that prints as shortly (for JSON); NaN and infinities unchanged.
+double tidy(float value);
+
+// JSON text of a value; bytes that are not UTF-8 (a device name in Latin-1, say) become U+FFFD.
+std::string jsonText(const nlohmann::ordered_json& value);
+
+const char* unitName(int calibUnit);
+const char* byteOrderName(float verified);
+
+// Columns padded to their widest cell, two blanks apart; the first row is the heading.
+std::string table(const std::vector<std::vector<std::string>>& rows);
+
+// A bar on stderr while work goes on, drawn only when stderr is a terminal and the work has
+// taken long enough to be worth one.
+class Progress {
+ public:
+  Progress(std::string label, std::int64_t total);
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress();
+  void step();
+
+ private:
+  void draw();
+  std::string label_;
+  std::int64_t total_;
+  std::int64_t done_ = 0;
+  int shownPercent_ = -1;
+  bool active_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace kestio
