@@ -102,9 +102,7 @@ nlohmann::ordered_json sidecarFor(const KEST& kp) {
 
 std::optional<std::string> writeSidecar(const KEST& kp, const std::string& path,
                                         const std::string& output) {
-  // A device name that is not UTF-8 has its stray bytes replaced rather than refused.
-  const std::string text =
-      sidecarFor(kp).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+  const std::string text = jsonText(sidecarFor(kp));
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -148,8 +146,8 @@ int runToNifti(const ToNiftiOptions& options) {
   const std::string encoding =
       options.asFloat ? "float32"
                       : "int16 on the common scale (scl_slope " + shortest(nim->scl_slope) + ")";
-  std::printf("%s: %d x %d x %d x %d, %s; sidecar %s\n", options.output.c_str(), layout.dimX,
-              layout.dimY, layout.planes, layout.frames, encoding.c_str(), sidecar->c_str());
+  (void)std::printf("%s: %d x %d x %d x %d, %s; sidecar %s\n", options.output.c_str(), layout.dimX,
+                    layout.dimY, layout.planes, layout.frames, encoding.c_str(), sidecar->c_str());
   return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
 }
 

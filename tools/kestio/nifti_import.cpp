@@ -252,7 +252,8 @@ void toReal(int datatype, const unsigned char* raw, float* out, std::size_t coun
 
 void describe(KEST& kp, const Sidecar& sidecar) {
   S_DATA* sd = kp.sdata;
-  if (sidecar.device) std::snprintf(sd->device, sizeof sd->device, "%s", sidecar.device->c_str());
+  if (sidecar.device)
+    (void)std::snprintf(sd->device, sizeof sd->device, "%s", sidecar.device->c_str());
   if (sidecar.halfLife) SetIsoHalf(sd, *sidecar.halfLife);
   if (sidecar.starts) {
     for (int f = 0; f < GetFrame(sd); ++f) {
@@ -343,11 +344,12 @@ int runFromNifti(const FromNiftiOptions& options) {
   }
   if (auto failed = staging->commit()) return unusable(kCommand, *failed);
 
-  std::printf("%s: %d x %d pixels, %s, %s from %s (%s), calibration %s%s\n", names.image.c_str(),
-              layout.dimX, layout.dimY, counted(layout.planes, "plane").c_str(),
-              counted(layout.frames, "frame").c_str(), options.input.c_str(),
-              nifti_datatype_string(nim->datatype), unitName(unit),
-              sidecar.starts ? ", frame times from the sidecar" : "");
+  (void)std::printf("%s: %d x %d pixels, %s, %s from %s (%s), calibration %s%s\n",
+                    names.image.c_str(), layout.dimX, layout.dimY,
+                    counted(layout.planes, "plane").c_str(),
+                    counted(layout.frames, "frame").c_str(), options.input.c_str(),
+                    nifti_datatype_string(nim->datatype), unitName(unit),
+                    sidecar.starts ? ", frame times from the sidecar" : "");
   return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
 }
 
