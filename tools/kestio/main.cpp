@@ -1,4 +1,4 @@
-// kestio: look inside a kestIO file set, check it and see it.
+// kestio: look inside a kestIO file set, check it, see it, and take it to NIfTI and back.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -13,8 +13,10 @@ constexpr char kScanHelp[] =
     "The file set: its base name (scan) or one of its files (scan.kimg, scan.khdr, scan.kinfo)";
 
 int run(int argc, char** argv) {
-  CLI::App app{"Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it and see it.",
-               "kestio"};
+  CLI::App app{
+      "Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it, see it, and take it to "
+      "NIfTI-1 and back.",
+      "kestio"};
   app.set_version_flag("--version", "kestio " KESTIO_VERSION);
   app.require_subcommand(1);
   app.footer(
