@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "detail/pixels.hpp"
+
 namespace kest {
 namespace {
 
@@ -19,12 +21,26 @@ void swapPairs(unsigned char* bytes, std::size_t length) noexcept {
   }
 }
 
+bool swaps(const dsr* header) noexcept {
+  return header != nullptr && header->hk.hkey_un0 == 1 && header->dime.bitpix != 8;
+}
+
 bool transferable(const void* buf, int size, int count, const std::FILE* fp) noexcept {
   return buf != nullptr && fp != nullptr && size > 0 && count > 0;
 }
 
 }  // namespace
 }  // namespace kest
+
+std::size_t kest::detail::readValues(std::int16_t* buf, std::size_t count, std::FILE* fp,
+                                     const dsr* header) noexcept {
+  const std::size_t bytes = 2 * count;
+  // By bytes, so that a last odd byte is counted and what follows it cleared.
+  const std::size_t got = std::fread(buf, 1, bytes, fp);
+  if (got < bytes) std::memset(reinterpret_cast<unsigned char*>(buf) + got, 0, bytes - got);
+  if (swaps(header)) swapPairs(reinterpret_cast<unsigned char*>(buf), bytes);
+  return got / 2;
+}
 
 extern "C" int PuWrite(const void* buf, int size, int count, FILE* fp) {
   if (!kest::transferable(buf, size, count, fp)) return 0;  // fwrite's count for nothing to do
@@ -38,7 +54,7 @@ extern "C" int PuRead(void* buf, int size, int count, FILE* fp, struct dsr* ana_
       std::fread(buf, static_cast<std::size_t>(size), static_cast<std::size_t>(count), fp);
   // The whole requested extent, also past a short read: the caller's buffer is converted
   // as one piece either way.
-  if (ana_db != nullptr && ana_db->hk.hkey_un0 == 1 && ana_db->dime.bitpix != 8) {
+  if (kest::swaps(ana_db)) {
     kest::swapPairs(static_cast<unsigned char*>(buf),
                     static_cast<std::size_t>(size) * static_cast<std::size_t>(count));
   }

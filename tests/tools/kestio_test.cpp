@@ -1,10 +1,7 @@
 // kestio as a user runs it: every subcommand on file sets written through the library.
 #include "kestIO.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -48,10 +44,7 @@ enum class Damage {
   BadTiming,    // a frame of duration 0
 };
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using kest::test::Outcome;
 
 struct Gray {
   unsigned width = 0, height = 0;
@@ -137,23 +130,7 @@ class Kestio : public kest::test::TempDirTest {
   // The tool with the given arguments; its standard output and error go through files.
   Outcome kestio(std::vector<std::string> args) {
     args.insert(args.begin(), KESTIO_TOOL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, KESTIO_TOOL, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {-1, "", "cannot start " KESTIO_TOOL};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile("stdout"),
-            readFile("stderr")};
+    return kest::test::runProgram(std::move(args), dir_);
   }
 
   std::optional<Gray> decodePng(const std::string& name) {

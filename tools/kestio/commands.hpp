@@ -34,4 +34,19 @@ struct MosaicOptions {
 };
 int runMosaic(const MosaicOptions& options);
 
+struct ToNiftiOptions {
+  std::string scan;
+  std::string output;  // OUT.nii or OUT.nii.gz; the sidecar is OUT.json
+  bool asFloat = false;
+};
+int runToNifti(const ToNiftiOptions& options);
+
+struct FromNiftiOptions {
+  std::string input;
+  std::string scan;
+  std::string sidecar;  // empty for none
+  std::string unit;     // Bq/cc, nCi/ml or none; empty to take the sidecar's Units
+};
+int runFromNifti(const FromNiftiOptions& options);
+
 }  // namespace kestio

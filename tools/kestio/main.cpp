@@ -1,4 +1,4 @@
-// kestio: look inside a kestIO file set, check it and see it.
+// kestio: look inside a kestIO file set, check it, see it, and take it to NIfTI and back.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -13,8 +13,10 @@ constexpr char kScanHelp[] =
     "The file set: its base name (scan) or one of its files (scan.kimg, scan.khdr, scan.kinfo)";
 
 int run(int argc, char** argv) {
-  CLI::App app{"Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it and see it.",
-               "kestio"};
+  CLI::App app{
+      "Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it, see it, and take it to "
+      "NIfTI-1 and back.",
+      "kestio"};
   app.set_version_flag("--version", "kestio " KESTIO_VERSION);
   app.require_subcommand(1);
   app.footer(
@@ -63,6 +65,31 @@ int run(int argc, char** argv) {
                             "MIN:MAX, the real values shown black and white (default: the "
                             "frame's own range)");
 
+  kestio::ToNiftiOptions toNifti;
+  CLI::App* toNiftiCommand = subcommand(
+      "to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)",
+      toNifti.scan);
+  toNiftiCommand
+      ->add_option("OUT", toNifti.output,
+                   "The NIfTI-1 file to write: OUT.nii, or OUT.nii.gz compressed")
+      ->required();
+  toNiftiCommand->add_flag("--float", toNifti.asFloat,
+                           "Calibrated float32 values instead of int16 on the image's common "
+                           "scale (scl_slope)");
+
+  kestio::FromNiftiOptions fromNifti;
+  CLI::App* fromNiftiCommand = app.add_subcommand(
+      "from-nifti", "A NIfTI-1 image (.nii, .nii.gz) as a file set written from floats");
+  fromNiftiCommand->add_option("IN", fromNifti.input, "The NIfTI-1 image to read")->required();
+  fromNiftiCommand->add_option("SCAN", fromNifti.scan, "The file set to write")->required();
+  fromNiftiCommand->add_option(
+      "--sidecar", fromNifti.sidecar,
+      "Its BIDS-PET sidecar: frame times, half-life, Units and device from there");
+  fromNiftiCommand
+      ->add_option("--unit", fromNifti.unit,
+                   "The calibration unit, over the sidecar's Units (none: no unit stated)")
+      ->check(CLI::IsMember({"Bq/cc", "nCi/ml", "none"}));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -71,6 +98,8 @@ int run(int argc, char** argv) {
   if (*infoCommand) return kestio::runInfo(info);
   if (*checkCommand) return kestio::runCheck(check);
   if (*dumpCommand) return kestio::runDump(dump);
+  if (*toNiftiCommand) return kestio::runToNifti(toNifti);
+  if (*fromNiftiCommand) return kestio::runFromNifti(fromNifti);
   return kestio::runMosaic(mosaic);
 }
 

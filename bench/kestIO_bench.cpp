@@ -1,0 +1,453 @@
+// kestIO_bench: whole studies written and read plane by plane through the library, each pass
+// timed against the floor (yardstick.hpp) in the same iteration, files on tmpfs.
+#include "kestIO.h"
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "heap.hpp"
+#include "yardstick.hpp"
+
+namespace kest::bench {
+namespace {
+
+struct Study {
+  int dimX;
+  int dimY;
+  int planes;
+  int frames;
+  int count() const { return dimX * dimY; }
+  int planeCount() const { return planes * frames; }
+  std::size_t voxels() const {
+    return static_cast<std::size_t>(count()) * static_cast<std::size_t>(planeCount());
+  }
+  std::string name() const { return std::to_string(dimX) + "x" + std::to_string(dimY); }
+};
+
+// The same 18.5 M voxels twice: 24 frames of 128 x 128 planes, 6 frames of 256 x 256 planes.
+const Study kStudies[] = {{128, 128, 47, 24}, {256, 256, 47, 6}};
+constexpr int kShift = 4;
+
+// The caller's planes: one activity distribution in each element type the codes take.
+struct Data {
+  std::vector<float> floats;
+  std::vector<std::int32_t> scaled;
+  std::vector<std::int32_t> shifted;
+  std::vector<std::int16_t> stored;
+};
+
+// Hot spots over a warm background with reconstruction noise, a few values below zero.
+Data makeData(const Study& s) {
+  Data d;
+  d.floats.resize(s.voxels());
+  std::mt19937 random(20240611U);
+  std::normal_distribution<float> noise(0.0F, 1.0F);
+  std::size_t i = 0;
+  for (int f = 0; f < s.frames; ++f) {
+    const float uptake = 1.0F + 0.1F * static_cast<float>(f);
+    for (int p = 0; p < s.planes; ++p) {
+      const float cz = static_cast<float>(p - s.planes / 2) / static_cast<float>(s.planes);
+      for (int y = 0; y < s.dimY; ++y) {
+        for (int x = 0; x < s.dimX; ++x, ++i) {
+          const float cx = static_cast<float>(2 * x - s.dimX) / static_cast<float>(s.dimX);
+          const float cy = static_cast<float>(2 * y - s.dimY) / static_cast<float>(s.dimY);
+          const float r2 = cx * cx + cy * cy + cz * cz;
+          const float body = r2 < 0.8F ? 1500.0F : 0.0F;
+          const float spot =
+              12000.0F * uptake *
+              std::exp(-40.0F * ((cx - 0.3F) * (cx - 0.3F) + cy * cy + 4.0F * cz * cz));
+          const float mean = body + spot;
+          d.floats[i] = mean + noise(random) * (30.0F + 0.05F * mean);
+        }
+      }
+    }
+  }
+  d.scaled.resize(s.voxels());
+  d.shifted.resize(s.voxels());
+  d.stored.resize(s.voxels());
+  for (std::size_t j = 0; j < s.voxels(); ++j) {
+    const float v = d.floats[j];
+    d.scaled[j] = static_cast<std::int32_t>(std::lrint(v * 100.0F));
+    d.shifted[j] = static_cast<std::int32_t>(std::lrint(v * 8.0F));  // 2^4 / 2: no saturation
+    d.stored[j] =
+        static_cast<std::int16_t>(std::lrint(std::fmin(std::fmax(v, -32768.0F), 32767.F)));
+  }
+  return d;
+}
+
+const Data& data(int study) {
+  static std::map<int, Data> made;
+  auto found = made.find(study);
+  if (found == made.end()) found = made.emplace(study, makeData(kStudies[study])).first;
+  return found->second;
+}
+
+// A private directory on tmpfs, so that the passes measure the library and not a disk.
+class Scratch {
+ public:
+  Scratch() {
+    const std::filesystem::path root = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (root / "kestio-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+Scratch& scratch() {
+  static Scratch dir;
+  return dir;
+}
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::size_t elementSize(int code) {
+  return code == KESTim_INT16_STORED || code == KESTim_INT16_COMMON ? 2 : 4;
+}
+
+const void* callerPlanes(const Data& d, int code) {
+  switch (code) {
+    case KESTim_INT32_SCALED: return d.scaled.data();
+    case KESTim_INT32_SHIFTED: return d.shifted.data();
+    case KESTim_INT16_STORED: return d.stored.data();
+    default: return d.floats.data();
+  }
+}
+
+KEST* open(const Study& s, const char* mode, int code, const std::string& base) {
+  KEST_CONS* cons = KestConsigne(
+      KEST_CONS_MODE, mode, KEST_CONS_TYPE, code, KEST_CONS_DIMX, s.dimX, KEST_CONS_DIMY, s.dimY,
+      KEST_CONS_PLANE, s.planes, KEST_CONS_FRAME, s.frames, KEST_CONS_SHIFT, kShift, KEST_CONS_VOXX,
+      2.0, KEST_CONS_VOXY, 2.0, KEST_CONS_VOXZ, 3.375, KEST_CONS_CALIB, 3, KEST_CONS_END);
+  return cons != nullptr ? KestOpen(base.c_str(), cons) : nullptr;
+}
+
+// One timed pass of the library over the study, with the heap it took beyond what was live.
+struct Pass {
+  double seconds = 0.0;
+  long long heap = 0;
+  bool ok = false;
+};
+
+template <typename Move>
+Pass kestPass(const Study& s, const char* mode, int code, const std::string& base, Move move) {
+  Pass pass;
+  KEST* kp = open(s, mode, code, base);
+  if (kp == nullptr) return pass;
+  const long long before = resetPeak();
+  const Clock::time_point start = Clock::now();
+  pass.ok = true;
+  for (int f = 0; f < s.frames; ++f)
+    for (int p = 0; p < s.planes; ++p) pass.ok &= move(p, f, kp) == s.count();
+  pass.seconds = since(start);
+  pass.heap = peakBytes() - before;
+  pass.ok &= KestClose(kp) == 0;
+  return pass;
+}
+
+Pass kestWrite(const Study& s, int code, const void* planes, const std::string& base) {
+  const auto* bytes = static_cast<const unsigned char*>(planes);
+  const std::size_t planeBytes = elementSize(code) * static_cast<std::size_t>(s.count());
+  return kestPass(s, "w", code, base, [&](int p, int f, KEST* kp) {
+    const std::size_t at = static_cast<std::size_t>(p + f * s.planes) * planeBytes;
+    return KestWrite(bytes + at, p, f, kp);
+  });
+}
+
+Pass kestRead(const Study& s, int code, void* planes, const std::string& base) {
+  auto* bytes = static_cast<unsigned char*>(planes);
+  const std::size_t planeBytes = elementSize(code) * static_cast<std::size_t>(s.count());
+  return kestPass(s, "r", code, base, [&](int p, int f, KEST* kp) {
+    const std::size_t at = static_cast<std::size_t>(p + f * s.planes) * planeBytes;
+    return KestRead(bytes + at, p, f, kp);
+  });
+}
+
+// The floor's passes over the same files, with one plane buffer kept for the whole run.
+using Entries = std::vector<yardstick::Entry>;
+
+struct FloorPass {
+  double seconds = 0.0;
+  bool ok = false;
+};
+
+template <typename Move>
+FloorPass floorPass(const Study& s, const std::string& file, const char* mode, Move move) {
+  FloorPass pass;
+  std::FILE* fp = std::fopen(file.c_str(), mode);
+  if (fp == nullptr) return pass;
+  const long planeBytes = 2L * s.count();
+  const Clock::time_point start = Clock::now();
+  pass.ok = true;
+  for (int f = 0; f < s.frames; ++f) {
+    for (int p = 0; p < s.planes; ++p) {
+      const int index = p + f * s.planes;
+      pass.ok &= move(index, static_cast<std::size_t>(index) * s.count(), planeBytes * index, fp);
+    }
+  }
+  pass.seconds = since(start);
+  pass.ok &= std::fclose(fp) == 0;
+  return pass;
+}
+
+FloorPass floorWrite(const Study& s, int code, const Data& d, const std::string& file,
+                     Entries& entries) {
+  std::vector<std::int16_t> plane(static_cast<std::size_t>(s.count()));
+  entries.resize(static_cast<std::size_t>(s.planeCount()));
+  const int n = s.count();
+  return floorPass(s, file, "w", [&](int index, std::size_t at, long pos, std::FILE* fp) {
+    yardstick::Entry& e = entries[static_cast<std::size_t>(index)];
+    switch (code) {
+      case KESTim_INT32_SCALED:
+        e = yardstick::writeScaled(d.scaled.data() + at, n, plane.data(), fp, pos);
+        break;
+      case KESTim_INT32_SHIFTED:
+        e = yardstick::writeShifted(d.shifted.data() + at, n, kShift, plane.data(), fp, pos);
+        break;
+      case KESTim_INT16_STORED: e = yardstick::writeStored(d.stored.data() + at, n, fp, pos); break;
+      default: e = yardstick::writeFloat(d.floats.data() + at, n, plane.data(), fp, pos); break;
+    }
+    return !std::ferror(fp);
+  });
+}
+
+// What the floor's read needs to know of the image: per-plane calibration, or the common scale.
+struct ReadRules {
+  Entries entries;
+  std::vector<float> a;
+  std::vector<float> b;
+  int glmax = 32767;
+  int glmin = -32768;
+};
+
+ReadRules readRules(const Study& s, int code, const std::string& base) {
+  ReadRules rules;
+  KEST* kp = open(s, "r", code, base);
+  if (kp == nullptr) return rules;
+  for (int f = 0; f < s.frames; ++f) {
+    for (int p = 0; p < s.planes; ++p) {
+      yardstick::Entry e{GetCalib(kp->sdata, p, f), GetOffset(kp->sdata, p, f)};
+      rules.entries.push_back(e);
+      const double scale = kp->consign->common_scale;
+      rules.a.push_back(static_cast<float>(e.factor / scale));
+      rules.b.push_back(static_cast<float>((e.offset - kp->consign->common_offset) / scale));
+    }
+  }
+  rules.glmax = kp->ana_db->dime.glmax;
+  rules.glmin = kp->ana_db->dime.glmin;
+  (void)KestClose(kp);
+  return rules;
+}
+
+FloorPass floorRead(const Study& s, int code, void* out, const std::string& file,
+                    const ReadRules& rules) {
+  std::vector<std::int16_t> plane(static_cast<std::size_t>(s.count()));
+  const int n = s.count();
+  return floorPass(s, file, "r", [&](int index, std::size_t at, long pos, std::FILE* fp) {
+    const auto i = static_cast<std::size_t>(index);
+    switch (code) {
+      case KESTim_INT16_STORED:
+        return yardstick::readStored(static_cast<std::int16_t*>(out) + at, n, fp, pos);
+      case KESTim_INT16_COMMON:
+        return yardstick::readCommon(static_cast<std::int16_t*>(out) + at, n, rules.a[i],
+                                     rules.b[i], rules.glmax, rules.glmin, fp, pos);
+      default:
+        return yardstick::readFloat(static_cast<float*>(out) + at, n, rules.entries[i],
+                                    plane.data(), fp, pos);
+    }
+  });
+}
+
+// Ratios and the library's heap beyond the caller's, as counters of the benchmark.
+struct Totals {
+  double kest = 0.0;
+  double floor = 0.0;
+  long long heap = 0;
+  void add(const Pass& k, const FloorPass& f) {
+    kest += k.seconds;
+    floor += f.seconds;
+    heap = std::max(heap, k.heap);
+  }
+  void report(benchmark::State& state, const Study& s, std::size_t element) const {
+    using benchmark::Counter;
+    state.counters["floor_ms"] = Counter(floor * 1e3, Counter::kAvgIterations);
+    state.counters["vs_floor"] = floor > 0.0 ? kest / floor : 0.0;
+    state.counters["heap_KiB"] = static_cast<double>(heap) / 1024.0;
+    state.counters["plane_KiB"] = static_cast<double>(element * s.count()) / 1024.0;
+  }
+};
+
+std::string baseName(const char* what, int study) {
+  return scratch().path(std::string(what) + "-" + kStudies[study].name());
+}
+
+void writes(benchmark::State& state, int study, int code) {
+  const Study& s = kStudies[study];
+  const Data& d = data(study);
+  const std::string base = baseName("write", study);
+  Entries entries;
+  Totals totals;
+  bool floorFirst = true;
+  for (auto _ : state) {
+    FloorPass f;
+    if (floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries);
+    const Pass k = kestWrite(s, code, callerPlanes(d, code), base);
+    if (!floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries);
+    if (!k.ok || !f.ok) state.SkipWithError("a plane was not written");
+    state.SetIterationTime(k.seconds);
+    totals.add(k, f);
+    floorFirst = !floorFirst;
+  }
+  totals.report(state, s, elementSize(code));
+}
+
+// The image read back: written once per study as floats, as a scanner's pipeline would.
+const std::string& readImage(int study) {
+  static std::map<int, std::string> written;
+  auto found = written.find(study);
+  if (found == written.end()) {
+    const std::string base = baseName("read", study);
+    (void)kestWrite(kStudies[study], KESTim_FLOAT32, data(study).floats.data(), base);
+    found = written.emplace(study, base).first;
+  }
+  return found->second;
+}
+
+void reads(benchmark::State& state, int study, int code) {
+  const Study& s = kStudies[study];
+  const std::string& base = readImage(study);
+  const ReadRules rules = readRules(s, code, base);
+  std::vector<unsigned char> out(elementSize(code) * s.voxels());
+  Totals totals;
+  bool floorFirst = true;
+  for (auto _ : state) {
+    FloorPass f;
+    if (floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules);
+    const Pass k = kestRead(s, code, out.data(), base);
+    if (!floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules);
+    if (!k.ok || !f.ok) state.SkipWithError("a plane was not read");
+    state.SetIterationTime(k.seconds);
+    totals.add(k, f);
+    floorFirst = !floorFirst;
+  }
+  totals.report(state, s, elementSize(code));
+}
+
+// The workload itself: the study written from floats and read back as floats.
+void writeRead(benchmark::State& state, int study) {
+  const Study& s = kStudies[study];
+  const Data& d = data(study);
+  const std::string base = baseName("roundtrip", study);
+  std::vector<float> out(s.voxels());
+  Entries entries;
+  ReadRules rules;
+  Totals totals;
+  bool floorFirst = true;
+  auto floorBoth = [&] {
+    FloorPass w = floorWrite(s, KESTim_FLOAT32, d, base + "-floor.kimg", entries);
+    rules.entries = entries;
+    const FloorPass r = floorRead(s, KESTim_FLOAT32, out.data(), base + "-floor.kimg", rules);
+    w.seconds += r.seconds;
+    w.ok &= r.ok;
+    return w;
+  };
+  for (auto _ : state) {
+    FloorPass f;
+    if (floorFirst) f = floorBoth();
+    Pass k = kestWrite(s, KESTim_FLOAT32, d.floats.data(), base);
+    const Pass r = kestRead(s, KESTim_FLOAT32, out.data(), base);
+    k.seconds += r.seconds;
+    k.heap = std::max(k.heap, r.heap);
+    k.ok &= r.ok;
+    if (!floorFirst) f = floorBoth();
+    if (!k.ok || !f.ok) state.SkipWithError("a plane was not moved");
+    state.SetIterationTime(k.seconds);
+    totals.add(k, f);
+    floorFirst = !floorFirst;
+  }
+  totals.report(state, s, 4);
+}
+
+struct Code {
+  const char* name;
+  int code;
+};
+constexpr Code kWritable[] = {{"FLOAT32", KESTim_FLOAT32},
+                              {"INT32_SCALED", KESTim_INT32_SCALED},
+                              {"INT32_SHIFTED", KESTim_INT32_SHIFTED},
+                              {"INT16_STORED", KESTim_INT16_STORED}};
+constexpr Code kReadable[] = {{"FLOAT32", KESTim_FLOAT32},
+                              {"INT16_STORED", KESTim_INT16_STORED},
+                              {"INT16_COMMON", KESTim_INT16_COMMON}};
+
+void configure(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+}
+
+// Names built by appending: GCC 12 warns falsely on some string concatenations (-Wrestrict).
+std::string caseName(const char* pass, const char* code, int study) {
+  std::string name = pass;
+  name += '/';
+  name += code;
+  name += '/';
+  name += kStudies[study].name();
+  return name;
+}
+
+void registerAll() {
+  for (int study = 0; study < 2; ++study) {
+    configure(benchmark::RegisterBenchmark(caseName("write+read", "FLOAT32", study).c_str(),
+                                           writeRead, study));
+    for (const Code& c : kWritable) {
+      configure(benchmark::RegisterBenchmark(caseName("write", c.name, study).c_str(), writes,
+                                             study, c.code));
+    }
+    for (const Code& c : kReadable) {
+      configure(benchmark::RegisterBenchmark(caseName("read", c.name, study).c_str(), reads, study,
+                                             c.code));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#ifdef KEST_PORTABLE_ONLY
+  benchmark::AddCustomContext("kestIO pixel loops",
+                              "portable only (built without the AVX2 copies)");
+#else
+  benchmark::AddCustomContext("kestIO pixel loops",
+                              __builtin_cpu_supports("avx2") ? "avx2" : "portable");
+#endif
+  kest::bench::registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

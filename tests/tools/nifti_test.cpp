@@ -1,0 +1,744 @@
+// kestio to-nifti and from-nifti as a user runs them: round trips held to their bounds, the
+// sidecar, refusals that leave nothing behind, and readers of NIfTI other than the tool's
+// (nibabel, nifti_tool) when the machine has them.
+#include "kestIO.h"
+
+#include <nifti1_io.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/file_set.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kest::test::Outcome;
+
+struct NiftiFree {
+  void operator()(nifti_image* nim) const noexcept { nifti_image_free(nim); }
+};
+using Nifti = std::unique_ptr<nifti_image, NiftiFree>;
+
+// The file set a test writes from floats.
+struct SetSpec {
+  int dimX = 4, dimY = 3, planes = 3, frames = 2;
+  int calibUnit = 3;  // Bq/cc
+  const char* device = "PET scanner 7";
+  bool timing = true;    // frames at 0 s and 60 s, of 60 s and 120 s
+  bool halfLife = true;  // 6586.2 s
+};
+
+constexpr float kVoxel[4] = {2.0F, 2.5F, 3.375F, 1.5F};
+
+// Value i of plane p, frame f: both signs, and planes of different ranges.
+float written(int p, int f, int i) {
+  return (100.0F * static_cast<float>(p + 1) + 30.0F * static_cast<float>(f)) *
+         std::sin(0.7F * static_cast<float>(i) + static_cast<float>(p));
+}
+
+// A file set as the library reads it back.
+struct SetContents {
+  int dims[4] = {};
+  float voxel[4] = {};
+  int calibUnit = -1;
+  std::string device;
+  bool halfLifeStated = false;
+  float halfLife = 0;
+  std::vector<int> starts, durations;
+  std::vector<float> real;    // every value, plane after plane, as KESTim_FLOAT32 reads it
+  std::vector<float> factor;  // each plane's factor in the info file
+};
+
+// The image on the common scale, as KESTim_INT16_COMMON reads it.
+struct CommonScale {
+  float scale = 0, offset = 0;
+  std::vector<std::int16_t> values;
+};
+
+KEST* openSet(const std::string& base, int type) {
+  return KestOpen(base.c_str(),
+                  KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END));
+}
+
+// A value written from floats comes back within one step of its plane's factor, and the factor
+// itself carries the six significant digits of the info file: at most 32767 × 5e-6 steps more.
+// The last term is float rounding.
+double quantum(float factor, double value) {
+  return std::fabs(factor) * (1.0 + 32767 * 5e-6) + std::fabs(value) * 1e-6;
+}
+
+class KestioNifti : public kest::test::TempDirTest {
+ protected:
+  Outcome kestio(std::vector<std::string> args) const {
+    args.insert(args.begin(), KESTIO_TOOL);
+    return kest::test::runProgram(std::move(args), dir_);
+  }
+
+  void writeSet(const std::string& name, const SetSpec& s = {}) {
+    KEST_CONS* cons = KestConsigne(
+        KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32, KEST_CONS_DIMX, s.dimX, KEST_CONS_DIMY,
+        s.dimY, KEST_CONS_PLANE, s.planes, KEST_CONS_FRAME, s.frames, KEST_CONS_VOXX,
+        double{kVoxel[0]}, KEST_CONS_VOXY, double{kVoxel[1]}, KEST_CONS_VOXZ, double{kVoxel[2]},
+        KEST_CONS_VOXT, double{kVoxel[3]}, KEST_CONS_CALIB, s.calibUnit, KEST_CONS_END);
+    ASSERT_NE(cons, nullptr);
+    KEST* kp = KestOpen(path(name).c_str(), cons);
+    ASSERT_NE(kp, nullptr);
+    std::snprintf(kp->sdata->device, sizeof kp->sdata->device, "%s", s.device);
+    if (s.halfLife) SetIsoHalf(kp->sdata, 6586.2F);
+    for (int f = 0; s.timing && f < s.frames; ++f) {
+      SetTimeStart(kp->sdata, f, 60000 * f);
+      SetTimeDura(kp->sdata, f, 60000 * (f + 1));
+    }
+    std::vector<float> plane(static_cast<std::size_t>(s.dimX * s.dimY));
+    for (int f = 0; f < s.frames; ++f) {
+      for (int p = 0; p < s.planes; ++p) {
+        for (std::size_t i = 0; i < plane.size(); ++i)
+          plane[i] = written(p, f, static_cast<int>(i));
+        ASSERT_EQ(KestWrite(plane.data(), p, f, kp), s.dimX * s.dimY);
+      }
+    }
+    ASSERT_EQ(KestClose(kp), 0);
+  }
+
+  static SetContents readSet(const std::string& base) {
+    SetContents s;
+    kest::test::Handle stored(openSet(base, KESTim_INT16_STORED));
+    kest::test::Handle floats(openSet(base, KESTim_FLOAT32));
+    EXPECT_TRUE(stored && floats) << base;
+    if (!stored || !floats) return s;
+    const auto& dime = stored->ana_db->dime;
+    S_DATA* sd = stored->sdata;
+    for (int i = 0; i < 4; ++i) {
+      s.dims[i] = dime.dim[i + 1];
+      s.voxel[i] = dime.pixdim[i + 1];
+    }
+    s.calibUnit = sd->calib_unit;
+    s.device = sd->device;
+    s.halfLifeStated = sd->iso_flag != 0;
+    s.halfLife = GetIsoHalf(sd);
+    const auto count = static_cast<std::size_t>(s.dims[0] * s.dims[1]);
+    std::vector<float> plane(count);
+    for (int f = 0; f < s.dims[3]; ++f) {
+      s.starts.push_back(GetTimeStart(sd, f));
+      s.durations.push_back(GetTimeDura(sd, f));
+      for (int p = 0; p < s.dims[2]; ++p) {
+        s.factor.push_back(GetCalib(sd, p, f));
+        EXPECT_EQ(KestRead(plane.data(), p, f, floats.get()), static_cast<int>(count));
+        s.real.insert(s.real.end(), plane.begin(), plane.end());
+      }
+    }
+    return s;
+  }
+
+  static CommonScale readCommon(const std::string& base) {
+    CommonScale c;
+    kest::test::Handle kp(openSet(base, KESTim_INT16_COMMON));
+    EXPECT_TRUE(kp);
+    if (!kp) return c;
+    c.scale = kp->consign->common_scale;
+    c.offset = kp->consign->common_offset;
+    const auto& dim = kp->ana_db->dime.dim;
+    std::vector<std::int16_t> plane(static_cast<std::size_t>(dim[1] * dim[2]));
+    for (int f = 0; f < dim[4]; ++f) {
+      for (int p = 0; p < dim[3]; ++p) {
+        EXPECT_EQ(KestRead(plane.data(), p, f, kp.get()), static_cast<int>(plane.size()));
+        c.values.insert(c.values.end(), plane.begin(), plane.end());
+      }
+    }
+    return c;
+  }
+
+  // The values of a NIfTI image as its own library reads them, before any scaling.
+  static std::vector<double> dataOf(const nifti_image& nim) {
+    std::vector<double> out(nim.nvox);
+    for (std::size_t i = 0; i < nim.nvox; ++i) {
+      switch (nim.datatype) {
+        case DT_INT16: out[i] = static_cast<const std::int16_t*>(nim.data)[i]; break;
+        case DT_FLOAT32: out[i] = static_cast<const float*>(nim.data)[i]; break;
+        default: ADD_FAILURE() << "datatype " << nim.datatype; return out;
+      }
+    }
+    return out;
+  }
+
+  // The names in the test's directory besides the outputs of the programs it ran.
+  std::set<std::string> entries() const {
+    auto names = kest::test::entriesOf(dir_);
+    names.erase("stdout");
+    names.erase("stderr");
+    return names;
+  }
+};
+
+// -------------------------------------------------------------------------------------------
+// File set → NIfTI → file set.
+
+struct ExportCase {
+  const char* name;
+  bool asFloat;
+  const char* extension;
+};
+
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
+const ExportCase kExportCases[] = {{"Int16", false, ".nii"},
+                                   {"Int16Compressed", false, ".nii.gz"},
+                                   {"Float", true, ".nii"},
+                                   {"FloatCompressed", true, ".nii.gz"}};
+
+class KestioExport : public KestioNifti, public testing::WithParamInterface<ExportCase> {
+ protected:
+  std::string out() const { return path(std::string("out") + GetParam().extension); }
+
+  Outcome exportScan() const {
+    std::vector<std::string> args{"to-nifti", path("scan"), out()};
+    if (GetParam().asFloat) args.emplace_back("--float");
+    return kestio(args);
+  }
+};
+
+TEST_P(KestioExport, ImageHoldsWhatTheLibraryReads) {
+  writeSet("scan");
+  const SetContents set = readSet(path("scan"));
+  const Outcome run = exportScan();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind(out() + ": 4 x 3 x 3 x 2, ", 0), 0U) << run.out;
+
+  const Nifti nim(nifti_image_read(out().c_str(), 1));
+  ASSERT_TRUE(nim);
+  EXPECT_EQ(nim->nifti_type, NIFTI_FTYPE_NIFTI1_1);
+  EXPECT_EQ(nim->ndim, 4);
+  EXPECT_EQ(std::vector<int>(nim->dim + 1, nim->dim + 5), std::vector<int>({4, 3, 3, 2}));
+  EXPECT_EQ(std::vector<float>(nim->pixdim + 1, nim->pixdim + 5),
+            std::vector<float>(kVoxel, kVoxel + 4));
+  EXPECT_EQ(nim->xyz_units, NIFTI_UNITS_MM);
+  EXPECT_EQ(nim->time_units, NIFTI_UNITS_SEC);
+  const std::vector<double> data = dataOf(*nim);
+  if (GetParam().asFloat) {
+    EXPECT_EQ(nim->datatype, DT_FLOAT32);
+    EXPECT_EQ(nim->scl_slope, 1.0F);
+    EXPECT_EQ(data, std::vector<double>(set.real.begin(), set.real.end()));
+  } else {
+    const CommonScale common = readCommon(path("scan"));
+    EXPECT_EQ(nim->datatype, DT_INT16);
+    EXPECT_EQ(nim->scl_slope, common.scale);
+    EXPECT_EQ(nim->scl_inter, common.offset);
+    EXPECT_EQ(data, std::vector<double>(common.values.begin(), common.values.end()));
+  }
+
+  const auto sidecar = nlohmann::json::parse(readFile("out.json"));
+  EXPECT_EQ(sidecar, nlohmann::json({{"ManufacturersModelName", "PET scanner 7"},
+                                     {"Units", "Bq/mL"},
+                                     {"RadionuclideHalfLife", 6586.2},
+                                     {"FrameTimesStart", {0.0, 60.0}},
+                                     {"FrameDuration", {60.0, 120.0}}}));
+}
+
+TEST_P(KestioExport, BackToAFileSetWithinTheSteps) {
+  writeSet("scan");
+  const SetContents set = readSet(path("scan"));
+  ASSERT_EQ(exportScan().status, 0);
+  const Outcome run = kestio({"from-nifti", out(), path("back"), "--sidecar", path("out.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const SetContents back = readSet(path("back"));
+  EXPECT_EQ(std::vector<int>(back.dims, back.dims + 4), std::vector<int>(set.dims, set.dims + 4));
+  EXPECT_EQ(std::vector<float>(back.voxel, back.voxel + 4),
+            std::vector<float>(set.voxel, set.voxel + 4));
+  EXPECT_EQ(back.calibUnit, 3);
+  EXPECT_EQ(back.device, "PET scanner 7");
+  EXPECT_TRUE(back.halfLifeStated);
+  EXPECT_EQ(back.halfLife, 6586.2F);
+  EXPECT_EQ(back.starts, set.starts);
+  EXPECT_EQ(back.durations, set.durations);
+  // int16 on the common scale truncates by up to one common step; the set written back from
+  // those values adds its own planes' quantisation.
+  const double commonStep = GetParam().asFloat ? 0.0 : readCommon(path("scan")).scale;
+  ASSERT_EQ(back.real.size(), set.real.size());
+  const std::size_t perPlane = set.real.size() / set.factor.size();
+  for (std::size_t i = 0; i < set.real.size(); ++i) {
+    const double bound = commonStep + quantum(back.factor[i / perPlane], set.real[i]);
+    ASSERT_NEAR(back.real[i], set.real[i], bound) << "value " << i;
+  }
+  EXPECT_EQ(kestio({"check", path("back")}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, KestioExport, testing::ValuesIn(kExportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// -------------------------------------------------------------------------------------------
+// What the sidecar says, and what from-nifti takes from it.
+
+TEST_F(KestioNifti, SidecarStatesOnlyWhatTheSetStates) {
+  const struct {
+    int calibUnit;
+    const char* units;  // null: no Units
+  } cases[] = {{0, nullptr}, {1, nullptr}, {2, "nCi/mL"}, {3, "Bq/mL"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calibUnit);
+    writeSet("bare", {.calibUnit = c.calibUnit, .device = "", .timing = false, .halfLife = false});
+    ASSERT_EQ(kestio({"to-nifti", path("bare"), path("bare.nii")}).status, 0);
+    const auto sidecar = nlohmann::json::parse(readFile("bare.json"));
+    EXPECT_EQ(sidecar,
+              c.units != nullptr ? nlohmann::json({{"Units", c.units}}) : nlohmann::json::object());
+  }
+}
+
+TEST_F(KestioNifti, UnitComesFromTheOptionOverTheSidecar) {
+  writeSet("scan");
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("out.nii")}).status, 0);
+  const struct {
+    const char* sidecarUnits;  // null: no sidecar
+    const char* option;        // null: no --unit
+    int calibUnit;
+  } cases[] = {{nullptr, nullptr, 1}, {"Bq/mL", nullptr, 3},  {"nCi/mL", nullptr, 2},
+               {"bq/cc", nullptr, 3}, {"Bq/mL", "nCi/ml", 2}, {"kBq/mL", "Bq/cc", 3},
+               {nullptr, "none", 1},  {nullptr, "nCi/ml", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sidecarUnits ? c.sidecarUnits : "-") + " " +
+                 (c.option ? c.option : "-"));
+    std::vector<std::string> args{"from-nifti", path("out.nii"), path("back")};
+    if (c.sidecarUnits != nullptr) {
+      writeFile("units.json", nlohmann::json({{"Units", c.sidecarUnits}}).dump());
+      args.insert(args.end(), {"--sidecar", path("units.json")});
+    }
+    if (c.option != nullptr) args.insert(args.end(), {"--unit", c.option});
+    const Outcome run = kestio(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readSet(path("back")).calibUnit, c.calibUnit);
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+// NIfTI → file set → NIfTI, from images the NIfTI library writes itself.
+
+struct ImportCase {
+  const char* name;
+  int datatype;
+  double low, high;  // the values in the file span this range
+  float slope, inter;
+  int ndim;          // 3 or 4
+  int xyzUnits;      // of the voxel sizes in the file
+  const char* unit;  // --unit, or null
+  int calibUnit;     // what the file set gets
+  float stepMs;      // the time step of a 4-D image
+  bool foreign;      // in the byte order of the other kind of host (and not compressed)
+};
+
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
+
+template <typename T>
+void fill(void* data, const std::vector<double>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    static_cast<T*>(data)[i] = static_cast<T>(values[i]);
+  }
+}
+
+class KestioImport : public KestioNifti, public testing::WithParamInterface<ImportCase> {
+ protected:
+  static constexpr int kDims[4] = {5, 4, 3, 2};
+
+  // The stored values of the file: spread over low .. high, whole for the integer types.
+  static std::vector<double> stored(const ImportCase& c, std::size_t count) {
+    std::vector<double> values(count);
+    const bool integral = c.datatype != DT_FLOAT32 && c.datatype != DT_FLOAT64;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double t = std::fmod(static_cast<double>(i) * 0.6180339887, 1.0);
+      const double v = c.low + (c.high - c.low) * t;
+      values[i] = integral ? std::floor(v) : v;
+    }
+    if (count > 1) {  // both ends present
+      values[0] = c.low;
+      values[1] = c.high;
+    }
+    return values;
+  }
+
+  // The value a reader of the file takes stored value s for.
+  static float real(const ImportCase& c, double s) {
+    return c.slope == 0.0F ? static_cast<float>(s)
+                           : static_cast<float>(s * c.slope + double{c.inter});
+  }
+
+  void writeNifti(const ImportCase& c, const std::string& name, std::vector<double>& values) {
+    const int dims[8] = {c.ndim, kDims[0], kDims[1], kDims[2], c.ndim == 4 ? kDims[3] : 1, 1, 1, 1};
+    const Nifti nim(nifti_make_new_nim(dims, c.datatype, 1));
+    ASSERT_TRUE(nim);
+    values = stored(c, nim->nvox);
+    switch (c.datatype) {
+      case DT_UINT8: fill<std::uint8_t>(nim->data, values); break;
+      case DT_INT8: fill<std::int8_t>(nim->data, values); break;
+      case DT_INT16: fill<std::int16_t>(nim->data, values); break;
+      case DT_UINT16: fill<std::uint16_t>(nim->data, values); break;
+      case DT_INT32: fill<std::int32_t>(nim->data, values); break;
+      case DT_UINT32: fill<std::uint32_t>(nim->data, values); break;
+      case DT_INT64: fill<std::int64_t>(nim->data, values); break;
+      case DT_UINT64: fill<std::uint64_t>(nim->data, values); break;
+      case DT_FLOAT32: fill<float>(nim->data, values); break;
+      default: fill<double>(nim->data, values); break;
+    }
+    const float toUnit = c.xyzUnits == NIFTI_UNITS_METER ? 0.001F : 1.0F;
+    nim->dx = nim->pixdim[1] = 1.5F * toUnit;
+    nim->dy = nim->pixdim[2] = 2.25F * toUnit;
+    nim->dz = nim->pixdim[3] = 3.0F * toUnit;
+    nim->dt = nim->pixdim[4] = c.stepMs;
+    nim->xyz_units = c.xyzUnits;
+    nim->time_units = NIFTI_UNITS_MSEC;
+    nim->scl_slope = c.slope;
+    nim->scl_inter = c.inter;
+    ASSERT_EQ(nifti_set_filenames(nim.get(), path(name).c_str(), 0, 1), 0);
+    nifti_image_write(nim.get());
+    ASSERT_TRUE(std::filesystem::exists(path(name)));
+    if (c.foreign) makeForeign(name, *nim);
+  }
+
+  // The file in the other byte order, header and data, through the NIfTI library's own swaps.
+  void makeForeign(const std::string& name, const nifti_image& nim) {
+    std::string bytes = readFile(name);
+    nifti_1_header header;
+    ASSERT_GT(bytes.size(), sizeof header);
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const auto data = static_cast<std::size_t>(header.vox_offset);
+    ASSERT_EQ(bytes.size(), data + nim.nvox * static_cast<std::size_t>(nim.nbyper));
+    swap_nifti_header(&header, 1);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    nifti_swap_Nbytes(nim.nvox, nim.swapsize, bytes.data() + data);
+    writeFile(name, bytes);
+    const Nifti read(nifti_image_read(path(name).c_str(), 0));
+    ASSERT_TRUE(read);
+    ASSERT_NE(read->byteorder, nifti_short_order());
+  }
+};
+
+TEST_P(KestioImport, BackToNiftiWithinTheQuantisationStep) {
+  const ImportCase& c = GetParam();
+  std::vector<double> values;
+  const std::string in = c.foreign ? "in.nii" : "in.nii.gz";
+  writeNifti(c, in, values);
+  std::vector<std::string> args{"from-nifti", path(in), path("scan")};
+  if (c.unit != nullptr) args.insert(args.end(), {"--unit", c.unit});
+  const Outcome run = kestio(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const SetContents set = readSet(path("scan"));
+  const int frames = c.ndim == 4 ? kDims[3] : 1;
+  EXPECT_EQ(std::vector<int>(set.dims, set.dims + 4),
+            std::vector<int>({kDims[0], kDims[1], kDims[2], frames}));
+  EXPECT_FLOAT_EQ(set.voxel[0], 1.5F);  // in mm, whatever the file's spatial unit
+  EXPECT_FLOAT_EQ(set.voxel[1], 2.25F);
+  EXPECT_FLOAT_EQ(set.voxel[2], 3.0F);
+  EXPECT_FLOAT_EQ(set.voxel[3], c.ndim == 4 ? c.stepMs / 1000 : 0.0F);  // in s, 0 kept
+  EXPECT_EQ(set.calibUnit, c.calibUnit);
+  EXPECT_FALSE(set.halfLifeStated);
+  ASSERT_EQ(set.real.size(), values.size());
+  const std::size_t perPlane = static_cast<std::size_t>(kDims[0] * kDims[1]);
+  std::vector<double> bounds(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float expected = real(c, values[i]);
+    bounds[i] = quantum(set.factor[i / perPlane], expected);
+    ASSERT_NEAR(set.real[i], expected, bounds[i]) << "value " << i;
+  }
+
+  // Floats out: the set's values exactly. int16 out: within one more common step.
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("float.nii"), "--float"}).status, 0);
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("int16.nii")}).status, 0);
+  const Nifti floats(nifti_image_read(path("float.nii").c_str(), 1));
+  const Nifti ints(nifti_image_read(path("int16.nii").c_str(), 1));
+  ASSERT_TRUE(floats && ints);
+  const std::vector<double> asFloats = dataOf(*floats);
+  const std::vector<double> asInts = dataOf(*ints);
+  ASSERT_EQ(asFloats.size(), values.size());
+  ASSERT_EQ(asInts.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float expected = real(c, values[i]);
+    ASSERT_EQ(asFloats[i], set.real[i]) << "value " << i;
+    ASSERT_NEAR(asFloats[i], expected, bounds[i]) << "value " << i;
+    const double scaled = asInts[i] * ints->scl_slope + ints->scl_inter;
+    ASSERT_NEAR(scaled, expected, bounds[i] + ints->scl_slope) << "value " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, KestioImport,
+                         testing::Values(ImportCase{"Uint8Scaled", DT_UINT8, 0, 255, 2.0F, -10.0F,
+                                                    3, NIFTI_UNITS_MM, nullptr, 1, 0, false},
+                                         ImportCase{"Int8", DT_INT8, -128, 127, 0.0F, 0.0F, 4,
+                                                    NIFTI_UNITS_MM, "nCi/ml", 2, 0, false},
+                                         ImportCase{"Int16InMetres", DT_INT16, -32768, 32767, 0.0F,
+                                                    0.0F, 4, NIFTI_UNITS_METER, "Bq/cc", 3, 2500,
+                                                    true},
+                                         ImportCase{"Uint16Scaled", DT_UINT16, 0, 65535, 0.01F,
+                                                    0.0F, 3, NIFTI_UNITS_MM, "none", 1, 0, false},
+                                         ImportCase{"Int32", DT_INT32, -2e9, 2e9, 1e-3F, 5.0F, 4,
+                                                    NIFTI_UNITS_MM, nullptr, 1, 2500, false},
+                                         ImportCase{"Uint32", DT_UINT32, 0, 4e9, 0.0F, 0.0F, 4,
+                                                    NIFTI_UNITS_UNKNOWN, nullptr, 1, 2500, true},
+                                         ImportCase{"Int64", DT_INT64, -9e15, 7e15, 1e-12F, 0.0F, 4,
+                                                    NIFTI_UNITS_MM, nullptr, 1, 2500, false},
+                                         ImportCase{"Uint64", DT_UINT64, 0, 1e19, 0.0F, 0.0F, 3,
+                                                    NIFTI_UNITS_MM, nullptr, 1, 0, false},
+                                         ImportCase{"Float32", DT_FLOAT32, -1e4, 1.25e4, 0.0F, 0.0F,
+                                                    4, NIFTI_UNITS_MM, nullptr, 1, 2500, false},
+                                         ImportCase{"Float64Scaled", DT_FLOAT64, -1e6, 1e6, 2.0F,
+                                                    -3.0F, 3, NIFTI_UNITS_MM, nullptr, 1, 0, true},
+                                         ImportCase{"Zeros", DT_FLOAT32, 0, 0, 0.0F, 0.0F, 4,
+                                                    NIFTI_UNITS_MM, nullptr, 1, 2500, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// -------------------------------------------------------------------------------------------
+// Refusals: exit status 2, one line saying why, and nothing written.
+
+enum class Input { Good, FiveDimensions, Complex, Truncated, NotNifti };
+
+struct RefusalCase {
+  const char* name;
+  Input input;                    // what in.nii holds
+  const char* sidecar;            // the text of in.json, or null for none
+  std::vector<std::string> args;  // NII, JSON, SCAN, SHORT, NEW and OUT stand for paths
+  const char* fragment;           // in the message
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class KestioRefusal : public KestioNifti, public testing::WithParamInterface<RefusalCase> {
+ protected:
+  void writeInput(Input input) {
+    int dims[8] = {4, 4, 3, 3, 2, 1, 1, 1};
+    int datatype = DT_FLOAT32;
+    if (input == Input::FiveDimensions) {
+      dims[0] = 5;
+      dims[5] = 2;
+    }
+    if (input == Input::Complex) datatype = DT_COMPLEX64;
+    if (input == Input::NotNifti) {
+      writeFile("in.nii", std::string(400, 'x'));
+      return;
+    }
+    const Nifti nim(nifti_make_new_nim(dims, datatype, 1));
+    ASSERT_TRUE(nim);
+    ASSERT_EQ(nifti_set_filenames(nim.get(), path("in.nii").c_str(), 0, 1), 0);
+    nifti_image_write(nim.get());
+    if (input == Input::Truncated) std::filesystem::resize_file(path("in.nii"), 352 + 4 * 12 * 4);
+  }
+};
+
+TEST_P(KestioRefusal, SaysWhyAndLeavesNothing) {
+  const RefusalCase& c = GetParam();
+  writeSet("scan");
+  writeSet("short");
+  std::filesystem::resize_file(path("short.kimg"), 2 * 12 * 5);  // the sixth plane is missing
+  writeInput(c.input);
+  if (c.sidecar != nullptr) writeFile("in.json", c.sidecar);
+  const std::map<std::string, std::string> files{{"NII", "in.nii"}, {"JSON", "in.json"},
+                                                 {"SCAN", "scan"},  {"SHORT", "short"},
+                                                 {"NEW", "new"},    {"OUT", "out.nii"}};
+  std::vector<std::string> args = c.args;
+  for (auto& a : args) {
+    if (const auto it = files.find(a); it != files.end()) a = path(it->second);
+  }
+  const auto before = entries();
+  const Outcome run = kestio(args);
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+  EXPECT_EQ(entries(), before);
+}
+
+const std::vector<std::string> kImport{"from-nifti", "NII", "NEW"};
+const std::vector<std::string> kImportWithSidecar{"from-nifti", "NII", "NEW", "--sidecar", "JSON"};
+
+INSTANTIATE_TEST_SUITE_P(
+    tools, KestioRefusal,
+    testing::Values(
+        RefusalCase{"FiveDimensions", Input::FiveDimensions, nullptr, kImport,
+                    "in.nii has 5 dimensions (dimension 5 of size 2); a file set holds at most 4"},
+        RefusalCase{"ComplexValues", Input::Complex, nullptr, kImport,
+                    "COMPLEX64, not real numbers a file set can hold"},
+        RefusalCase{"TruncatedData", Input::Truncated, nullptr, kImport,
+                    "in.nii ends before plane 1 of frame 1"},
+        RefusalCase{"NotNifti", Input::NotNifti, nullptr, kImport, "in.nii is not a NIfTI-1 image"},
+        RefusalCase{"MissingInput",
+                    Input::Good,
+                    nullptr,
+                    {"from-nifti", "nowhere.nii", "NEW"},
+                    "cannot read nowhere.nii (no such file)"},
+        RefusalCase{"SidecarFrameCount", Input::Good,
+                    R"({"FrameTimesStart": [0], "FrameDuration": [60]})", kImportWithSidecar,
+                    "in.json: frame times for 1 frame, but "},
+        RefusalCase{"SidecarNotJson", Input::Good, "{frames", kImportWithSidecar,
+                    "in.json: not JSON"},
+        RefusalCase{"SidecarTimesWithoutDurations", Input::Good, R"({"FrameTimesStart": [0, 60]})",
+                    kImportWithSidecar, "FrameTimesStart without FrameDuration"},
+        RefusalCase{"SidecarTimeNotANumber", Input::Good,
+                    R"({"FrameTimesStart": [0, "60"], "FrameDuration": [60, 60]})",
+                    kImportWithSidecar, "FrameTimesStart[1] is not a number of seconds"},
+        RefusalCase{"SidecarTimeTooLate", Input::Good,
+                    R"({"FrameTimesStart": [0, 3e6], "FrameDuration": [60, 60]})",
+                    kImportWithSidecar, "FrameTimesStart[1] is not a number of seconds"},
+        RefusalCase{"SidecarUnits", Input::Good, R"({"Units": "kBq/mL"})", kImportWithSidecar,
+                    "Units \"kBq/mL\" is neither Bq/mL nor nCi/mL"},
+        RefusalCase{"SidecarDeviceLine", Input::Good,
+                    R"({"ManufacturersModelName": "scanner\n#MinMax"})", kImportWithSidecar,
+                    "ManufacturersModelName holds a control character"},
+        RefusalCase{"UnitOption",
+                    Input::Good,
+                    nullptr,
+                    {"from-nifti", "NII", "NEW", "--unit", "kBq/mL"},
+                    "kBq/mL not in {Bq/cc,nCi/ml,none}"},
+        RefusalCase{"OutputName",
+                    Input::Good,
+                    nullptr,
+                    {"to-nifti", "SCAN", "out.img"},
+                    "OUT must end in .nii or .nii.gz, not 'out.img'"},
+        RefusalCase{"MissingSet",
+                    Input::Good,
+                    nullptr,
+                    {"to-nifti", "nowhere", "OUT"},
+                    "cannot open nowhere.kimg"},
+        RefusalCase{"IncompleteSet",
+                    Input::Good,
+                    nullptr,
+                    {"to-nifti", "SHORT", "OUT"},
+                    "ends before plane 2 of frame 1"},
+        RefusalCase{"NoSuchDirectory",
+                    Input::Good,
+                    nullptr,
+                    {"to-nifti", "SCAN", "/nonexistent/kestio/out.nii"},
+                    "cannot write in /nonexistent/kestio (No such file or directory)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// -------------------------------------------------------------------------------------------
+// A write that fails part way.
+
+// While it lives, no file of this process or of the programs it starts grows past `bytes`, and
+// a write beyond fails instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    const rlimit limit{bytes, before_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*handler_)(int) = nullptr;
+};
+
+TEST_F(KestioNifti, AFailedWriteLeavesTheEarlierOutputs) {
+  writeSet("scan", {.dimX = 64, .dimY = 64, .planes = 4});  // 128 KiB of floats
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("big.nii"), "--float"}).status, 0);
+  for (const char* name : {"out.nii", "out.json", "new.kimg", "new.khdr", "new.kinfo"}) {
+    writeFile(name, "earlier");
+  }
+  const auto before = entries();
+  {
+    const FileSizeLimit limit(16384);
+    const Outcome exported = kestio({"to-nifti", path("scan"), path("out.nii"), "--float"});
+    EXPECT_EQ(exported.status, 2);
+    EXPECT_NE(
+        exported.err.find("kestio to-nifti: cannot write " + path("out.nii") + " (File too large)"),
+        std::string::npos)
+        << exported.err;
+    const Outcome imported = kestio({"from-nifti", path("big.nii"), path("new")});
+    EXPECT_EQ(imported.status, 2);
+    EXPECT_NE(imported.err.find("kestio from-nifti: cannot "), std::string::npos) << imported.err;
+  }
+  EXPECT_EQ(entries(), before);
+  for (const char* name : {"out.nii", "out.json", "new.kimg", "new.khdr", "new.kinfo"}) {
+    EXPECT_EQ(readFile(name), "earlier") << name;
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+// Other readers of NIfTI: each test is skipped when the machine lacks the reader.
+
+// Debian's python3 first: one earlier on PATH (a version manager's) may lack Debian's packages.
+std::optional<std::string> pythonWithNibabel(const std::filesystem::path& dir) {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    if (python[0] == '/' && access(python, X_OK) != 0) continue;
+    if (kest::test::runProgram({python, "-c", "import nibabel"}, dir).status == 0) return python;
+  }
+  return std::nullopt;
+}
+
+constexpr char kNibabelScript[] = R"(import json, sys
+import nibabel
+import numpy
+image = nibabel.load(sys.argv[1])
+print(json.dumps({
+    "shape": list(image.shape),
+    "zooms": [float(z) for z in image.header.get_zooms()],
+    "units": list(image.header.get_xyzt_units()),
+    "values": [float(v) for v in numpy.asarray(image.dataobj).ravel(order="F")],
+}))
+)";
+
+TEST_P(KestioExport, NibabelReadsTheLibrarysValues) {
+  const auto python = pythonWithNibabel(dir_);
+  if (!python) GTEST_SKIP() << "no python3 with nibabel (Debian: python3-nibabel)";
+  writeSet("scan");
+  const SetContents set = readSet(path("scan"));
+  ASSERT_EQ(exportScan().status, 0);
+  writeFile("read.py", kNibabelScript);
+  const Outcome run = kest::test::runProgram({*python, path("read.py"), out()}, dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto read = nlohmann::json::parse(run.out);
+  EXPECT_EQ(read["shape"], nlohmann::json({4, 3, 3, 2}));
+  EXPECT_EQ(read["zooms"], nlohmann::json({2.0, 2.5, 3.375, 1.5}));
+  EXPECT_EQ(read["units"], nlohmann::json({"mm", "sec"}));
+  const auto values = read["values"].get<std::vector<double>>();
+  ASSERT_EQ(values.size(), set.real.size());
+  if (GetParam().asFloat) {
+    EXPECT_EQ(values, std::vector<double>(set.real.begin(), set.real.end()));
+    return;
+  }
+  // nibabel applies scl_slope; the result lies within one common step of the float reading.
+  const CommonScale common = readCommon(path("scan"));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double scaled = common.values[i] * double{common.scale};
+    ASSERT_NEAR(values[i], scaled, std::fabs(scaled) * FLT_EPSILON) << "value " << i;
+    ASSERT_NEAR(values[i], set.real[i], common.scale * (1 + 1e-6) + std::fabs(set.real[i]) * 1e-6)
+        << "value " << i;
+  }
+}
+
+TEST_P(KestioExport, NiftiToolFindsHeaderAndImageGood) {
+  if (kest::test::runProgram({"nifti_tool", "-ver"}, dir_).status != 0) {
+    GTEST_SKIP() << "no nifti_tool (Debian: nifti-bin)";
+  }
+  writeSet("scan");
+  ASSERT_EQ(exportScan().status, 0);
+  const Outcome run =
+      kest::test::runProgram({"nifti_tool", "-check_hdr", "-check_nim", "-infiles", out()}, dir_);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("header IS GOOD for file " + out()), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("nifti_image IS GOOD for file " + out()), std::string::npos) << run.out;
+}
+
+}  // namespace
