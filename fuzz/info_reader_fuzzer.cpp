@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -93,12 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fill(first, text) != 0) return 0;
   if (first.get()->planes != planes || first.get()->frames != frames) return 0;  // open refuses
 
-  // Written and read back, the record keeps its values; written again, the text is a fixed
-  // point (factors keep the six digits "%1.5e" writes, a device the line it was read from).
+  // Written and read back, the record keeps its values and its device; written again, the text
+  // is a fixed point (factors keep the six digits "%1.5e" writes).
   const std::vector<std::uint8_t> once = written(first);
   GuardedRecord second(planes, frames);
   check(fill(second, once) == 0, "the reader refuses what the writer wrote");
   check(sameValues(first.get(), second.get()), "a written record reads back different");
+  // The device line's carriage return before its line feed is taken for a CRLF file's: a
+  // device that ends in one loses it at each reading, and only then.
+  std::string device = first.get()->device;
+  if (!device.empty() && device.back() == '\r') device.pop_back();
+  check(device == second.get()->device, "a written device reads back different");
+  if (!device.empty() && device.back() == '\r') return 0;
   const std::vector<std::uint8_t> twice = written(second);
   GuardedRecord third(planes, frames);
   check(fill(third, twice) == 0, "the reader refuses what the writer wrote");
