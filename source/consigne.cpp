@@ -70,20 +70,6 @@ float KEST_CONS::*floatField(int key) noexcept {
   }
 }
 
-// Stores one value of the list; false when the key is not one of the table.
-bool storeKey(KEST_CONS& cons, int key, va_list& args, bool& modeOk) noexcept {
-  if (key == KEST_CONS_MODE) {
-    modeOk = storeMode(cons, va_arg(args, const char*));
-  } else if (int KEST_CONS::*field = intField(key)) {
-    cons.*field = va_arg(args, int);
-  } else if (float KEST_CONS::*real = floatField(key)) {
-    cons.*real = static_cast<float>(va_arg(args, double));  // floats arrive as double
-  } else {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 }  // namespace kest
 
@@ -92,19 +78,29 @@ extern "C" KEST_CONS* KestConsigne(int key, ...) {
   kest::reset(cons);
   va_list args;
   va_start(args, key);
+  bool known = true;
+  bool modeOk = true;
+  // The analyzer loses track of va_start across the loop and reports every va_arg.
+  // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
   for (; key != KEST_CONS_END; key = va_arg(args, int)) {
-    bool modeOk = true;
-    if (!kest::storeKey(cons, key, args, modeOk)) {  // 2, negative and above 13 included
-      va_end(args);
-      (void)std::fprintf(stderr, kest::kUnknownKey, key);
-      return nullptr;
+    if (key == KEST_CONS_MODE) {
+      modeOk = kest::storeMode(cons, va_arg(args, const char*));
+    } else if (int KEST_CONS::*field = kest::intField(key)) {
+      cons.*field = va_arg(args, int);
+    } else if (float KEST_CONS::*real = kest::floatField(key)) {
+      cons.*real = static_cast<float>(va_arg(args, double));  // floats arrive as double
+    } else {
+      known = false;  // 2, negative and above 13 included: nothing further is read
     }
-    if (!modeOk) {
-      va_end(args);
-      return kest::detail::fail<KEST_CONS*>(kest::kBadMode);
-    }
+    if (!known || !modeOk) break;
   }
+  // NOLINTEND(clang-analyzer-valist.Uninitialized)
   va_end(args);
+  if (!known) {
+    (void)std::fprintf(stderr, kest::kUnknownKey, key);
+    return nullptr;
+  }
+  if (!modeOk) return kest::detail::fail<KEST_CONS*>(kest::kBadMode);
   if (!kest::testSize(cons)) {
     (void)std::fputs(kest::kZeroDimension, stderr);
     return kest::detail::fail<KEST_CONS*>(kest::kBadRecord);

@@ -123,13 +123,13 @@ class Reader {
     if (!beginsWith(line_, kBegin)) return detail::fail<bool>(kInvalid, false);
     if (!next()) return false;
     // Tested in this order within one pass, each test on the line the previous handler left.
-    static constexpr Section sections[] = {
+    static constexpr Section kSections[] = {
         {"#Dev", &Reader::device},   {"#Fra", &Reader::counts}, {"#Half", &Reader::decay},
         {"#Start", &Reader::timing}, {"#Min", &Reader::minMax}, {"#Cali", &Reader::calibration},
     };
     while (!beginsWith(line_, kEnd)) {
       bool handled = false;
-      for (const Section& section : sections) {
+      for (const Section& section : kSections) {
         if (!beginsWith(line_, section.prefix)) continue;
         if (!(this->*section.handler)()) return false;
         handled = true;

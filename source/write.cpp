@@ -75,7 +75,7 @@ template <typename Lanes>
       std::memcpy(&x, in + i + k * kWidth, sizeof x);
       max[k] = x > max[k] ? x : max[k];
       min[k] = x < min[k] ? x : min[k];
-      nan |= x != x;
+      nan |= x != x;  // NOLINT(misc-redundant-expression): the NaN test
     }
   }
   detail::FloatSpan span{-kInf, kInf, false};

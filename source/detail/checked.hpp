@@ -16,7 +16,7 @@ template <typename Int>
 constexpr std::optional<Int> truncated(double value) noexcept {
   static_assert(std::is_integral_v<Int>);
   // 2^digits, and the first value below the range, both exact in double for 8- to 32-bit Int.
-  constexpr double kAbove = static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1) * 2.0;
+  constexpr double kAbove = static_cast<double>(std::numeric_limits<Int>::max()) + 1.0;
   constexpr double kBelow = std::is_signed_v<Int> ? -kAbove - 1.0 : -1.0;
   if (!(value > kBelow && value < kAbove)) return std::nullopt;  // NaN fails both tests
   return static_cast<Int>(value);
