@@ -65,10 +65,13 @@ std::vector<std::uint8_t> written(GuardedRecord& record) {
 
 bool sameValues(S_DATA* a, S_DATA* b) {
   if (a->planes != b->planes || a->frames != b->frames || a->calib_unit != b->calib_unit ||
-      a->time_flag != b->time_flag || a->minmax_flag != b->minmax_flag ||
       a->iso_flag != b->iso_flag) {
     return false;
   }
+  // A flag raised while the file's counts were larger than the final ones covers no value at
+  // all; written out, its section has no data line, and read back it stays down.
+  if (a->frames > 0 && a->time_flag != b->time_flag) return false;
+  if (a->frames > 0 && a->planes > 0 && a->minmax_flag != b->minmax_flag) return false;
   for (int f = 0; f < a->frames; ++f) {
     if (GetTimeStart(a, f) != GetTimeStart(b, f) || GetTimeDura(a, f) != GetTimeDura(b, f)) {
       return false;

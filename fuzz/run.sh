@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Fuzzes every target for a bounded time, a few at a time, and fails on any finding.
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]     (default 45 s; KEST_FUZZ_PARALLEL=2)
+#   fuzz/run.sh ci [TARGET...]
+# "ci" is the test command's run: a fixed seed and a fixed number of executions per target
+# (about half a minute each), from the committed corpus alone, so that the same commit always
+# explores the same inputs and a red run is one anybody can replay.
 # A longer run by hand: fuzz/run.sh 3600 info_reader. New inputs go to build/fuzz/corpus/, so
 # the committed corpus stays small; a finding leaves its input in build/fuzz/artifacts/<target>/:
 # minimise it (<target>_fuzzer -minimize_crash=1 -runs=10000 FILE), fix the fault, and add it to
@@ -10,6 +14,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-45}
 shift || true
+fixed=0
+if [ "$seconds" = ci ]; then
+  fixed=1
+  seconds=600  # a ceiling only: the run counts below end each target well before it
+fi
+# Executions per target in the fixed run.
+declare -A fixed_runs=([header_decoder]=400000 [info_reader]=120000 [file_set_reader]=25000
+  [plane_round_trip]=12000)
 parallel=${KEST_FUZZ_PARALLEL:-2}
 build=build/fuzz
 
@@ -40,6 +52,10 @@ fuzz_one() {
   [ -d "fuzz/crashers/$t" ] && dirs+=("fuzz/crashers/$t")
   local options=()
   [ -f "fuzz/$t.dict" ] && options+=("-dict=fuzz/$t.dict")
+  if [ "$fixed" = 1 ]; then
+    rm -rf "${build:?}/corpus/$t" && mkdir -p "$build/corpus/$t"
+    options+=("-seed=1" "-runs=${fixed_runs[$t]:-20000}")
+  fi
   # The library reports every refused input on the error stream: mask 2 keeps that out of the
   # log while libFuzzer and the sanitizers still report there.
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \

@@ -27,4 +27,4 @@ echo "== valgrind"
 scripts/valgrind.sh build/plain
 
 echo "== fuzzing"
-fuzz/run.sh 45
+fuzz/run.sh ci
