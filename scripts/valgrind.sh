@@ -34,7 +34,7 @@ trap 'rm -rf "$scratch"' EXIT
 run_one() {
   local name=$1
   shift
-  if valgrind --error-exitcode=99 --suppressions=scripts/valgrind.supp \
+  if valgrind --error-exitcode=99 \
       --leak-check=full --show-leak-kinds=definite,indirect \
       --errors-for-leak-kinds=definite,indirect --log-file="$logs/$name.valgrind" \
       "$@" >"$logs/$name.out" 2>&1; then

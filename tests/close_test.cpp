@@ -12,21 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/file_set.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::File;
 using kest::test::openDescriptors;
 using kest::test::record;
 using kest::test::stderrOf;
 using kest::test::TempDirTest;
-
-// Parameterised cases print as their label in test names.
-template <typename Case>
-requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 // The info file of a new record of 2 planes and 1 frame with nothing set.
 constexpr char kNewInfo[] =

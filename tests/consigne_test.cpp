@@ -6,9 +6,12 @@
 #include <cmath>
 #include <string>
 
+#include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::stderrOf;
 

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::File;
 using kest::test::TempDirTest;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/file_set.hpp"
 #include "support/sdata.hpp"
 #include "support/stored_set.hpp"
@@ -18,16 +19,13 @@
 
 namespace {
 
+using kest::test::PrintTo;
+
 using kest::test::Handle;
 using kest::test::headerFor;
 using kest::test::record;
 using kest::test::TempDirTest;
 using kest::test::writeStoredSet;
-
-// Parameterised cases print as their name.
-template <typename Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // One plane's calibration and stored extremes, as the info file gives them.
 struct Entry {

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/file_set.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::entriesOf;
 using kest::test::Handle;
@@ -31,11 +34,6 @@ using kest::test::writeFileSet;
 constexpr char kUnknownMode[] = "KestOpen: mode d''ouverture inconnu\n";
 constexpr char kTooLarge[] =
     "SGiveFullHandler: dimension de l'image hors des limites de l'en-tete (0 a 32767)\n";
-
-// Parameterised cases print as their label in test names.
-template <typename Case>
-requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 std::vector<unsigned char> bytesOf(const void* data, std::size_t size) {
   const auto* begin = static_cast<const unsigned char*>(data);

@@ -13,19 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/read_handle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using kest::test::PrintTo;
+
 using kest::test::HandleSpec;
 using kest::test::ReadHandleTest;
 using kest::test::stderrOf;
-
-// Parameterised cases print as their name.
-template <typename Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr char kOutOfRangeLine[] =
     "libkestio : kestread :  Normalizing out of rounding error range.\n";

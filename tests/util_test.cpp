@@ -10,12 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
 
 // The refused sizes below must come back as a null pointer under AddressSanitizer too.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::stderrOf;
 

@@ -21,11 +21,14 @@
 #include "detail/checked.hpp"
 #include "detail/quantize.hpp"
 
+#include "support/case_name.hpp"
 #include "support/file_set.hpp"
 #include "support/handle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::File;
 using kest::test::HandleSpec;
@@ -43,10 +46,6 @@ std::string lines(int n, const char* line) {
 }
 
 // Failures name the case rather than dump its bytes.
-template <typename Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 struct Entries {
   float factor;
   float offset;

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/file_set.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::openDescriptors;
 using kest::test::record;
@@ -35,11 +38,6 @@ constexpr char kNoSeek[] = "KestWrite: positionnement impossible dans le fichier
 
 constexpr int kPlanes = 3;
 constexpr int kFrames = 2;
-
-// Parameterised cases print as their label in test names.
-template <typename Case>
-requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 // The stored values of plane j of an image, all different.
 std::vector<std::int16_t> planeValues(int j, int count) {

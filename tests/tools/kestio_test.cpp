@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 // The image the fixture writes: value base + 0.5 i at pixel i of plane p, frame f, where plane
 // kHotPlane is far brighter than the others in every frame.
@@ -249,8 +252,6 @@ struct DamageCase {
   const char* fragment;  // what its line names
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
-
 class KestioDamage : public Kestio, public testing::WithParamInterface<DamageCase> {};
 
 TEST_P(KestioDamage, CheckNamesTheOneProblem) {
@@ -349,8 +350,6 @@ struct UsageCase {
   bool onStdout;         // where the fragment is looked for; stderr otherwise
   const char* fragment;  // in the first line that holds it
 };
-
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class KestioUsage : public Kestio, public testing::WithParamInterface<UsageCase> {};
 

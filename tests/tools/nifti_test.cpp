@@ -22,11 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/file_set.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using kest::test::PrintTo;
 
 using kest::test::Outcome;
 
@@ -195,8 +198,6 @@ struct ExportCase {
   const char* extension;
 };
 
-void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
-
 const ExportCase kExportCases[] = {{"Int16", false, ".nii"},
                                    {"Int16Compressed", false, ".nii.gz"},
                                    {"Float", true, ".nii"},
@@ -342,8 +343,6 @@ struct ImportCase {
   float stepMs;      // the time step of a 4-D image
   bool foreign;      // in the byte order of the other kind of host (and not compressed)
 };
-
-void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
 
 template <typename T>
 void fill(void* data, const std::vector<double>& values) {
@@ -515,8 +514,6 @@ struct RefusalCase {
   std::vector<std::string> args;  // NII, JSON, SCAN, SHORT, NEW and OUT stand for paths
   const char* fragment;           // in the message
 };
-
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class KestioRefusal : public KestioNifti, public testing::WithParamInterface<RefusalCase> {
  protected:
