@@ -155,7 +155,7 @@ void infoSeeds() {
 // ---- file sets ----
 
 // Writes a file set with the library and gives it as one input: header, info, image.
-struct SetSpec {
+struct SetShape {
   int dimX;
   int dimY;
   int planes;
@@ -182,23 +182,23 @@ Bytes joined(const std::vector<Bytes>& parts) {
 
 // The header, info and image files of a set the library wrote, plane j holding values that
 // depend on j.
-std::vector<Bytes> writtenSet(const SetSpec& spec) {
+std::vector<Bytes> writtenSet(const SetShape& shape) {
   const kest::fuzz::ScratchDir dir;
   const std::string base = dir.path("set");
   KEST_CONS cons{};
   std::memcpy(cons.mode, "w", 2);
-  cons.dim_x = spec.dimX;
-  cons.dim_y = spec.dimY;
-  cons.planes = spec.planes;
-  cons.frames = spec.frames;
+  cons.dim_x = shape.dimX;
+  cons.dim_y = shape.dimY;
+  cons.planes = shape.planes;
+  cons.frames = shape.frames;
   cons.vox_x = cons.vox_y = cons.vox_z = cons.vox_t = 1.0F;
-  cons.type = spec.type;
+  cons.type = shape.type;
   cons.decalage = 3;
-  cons.calib_unit = spec.calibUnit;
+  cons.calib_unit = shape.calibUnit;
   KEST* kp = KestOpen(base.c_str(), &cons);
   if (kp == nullptr) die("KestOpen");
-  const int count = spec.dimX * spec.dimY;
-  for (int j = 0; j < spec.planes * spec.frames && count > 0; ++j) {
+  const int count = shape.dimX * shape.dimY;
+  for (int j = 0; j < shape.planes * shape.frames && count > 0; ++j) {
     std::vector<std::int32_t> ints(static_cast<std::size_t>(count));
     std::vector<std::int16_t> shorts(ints.size());
     std::vector<float> floats(ints.size());
@@ -207,10 +207,11 @@ std::vector<Bytes> writtenSet(const SetSpec& spec) {
       shorts[i] = static_cast<std::int16_t>((i - count / 2) * (j + 1));
       floats[i] = 0.25F * static_cast<float>((i - count / 2) * (j + 1));
     }
-    const void* plane = spec.type == KESTim_FLOAT32        ? static_cast<const void*>(floats.data())
-                        : spec.type == KESTim_INT16_STORED ? static_cast<const void*>(shorts.data())
-                                                           : static_cast<const void*>(ints.data());
-    if (KestWrite(plane, j % spec.planes, j / spec.planes, kp) != count) die("KestWrite");
+    const void* plane = shape.type == KESTim_FLOAT32 ? static_cast<const void*>(floats.data())
+                        : shape.type == KESTim_INT16_STORED
+                            ? static_cast<const void*>(shorts.data())
+                            : static_cast<const void*>(ints.data());
+    if (KestWrite(plane, j % shape.planes, j / shape.planes, kp) != count) die("KestWrite");
   }
   if (KestClose(kp) != 0) die("KestClose");
   return {fileContents(base + ".khdr"), fileContents(base + ".kinfo"),
