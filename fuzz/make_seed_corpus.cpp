@@ -281,7 +281,7 @@ void planeSeeds() {
        planeInput(valueBytes(std::vector<std::int32_t>(9, 7)), {3, 3, 3, 1, 2, 0, 30, 2}));
   const std::vector<float> special = {NAN,   INFINITY, -INFINITY, FLT_MIN / 4,
                                       -0.0F, FLT_MAX,  0.7F,      0.099F};
-  seed(t, "special_floats", planeInput(valueBytes(special), {8, 1, 1, 2, 0, 1, 2, 3}));
+  seed(t, "unusual_floats", planeInput(valueBytes(special), {8, 1, 1, 2, 0, 1, 2, 3}));
   seed(t, "zeros", planeInput(Bytes(64, 0), {16, 16, 1, 1, 0, 0, 16, 1}));
 }
 

@@ -26,7 +26,7 @@
 namespace {
 
 using kest::detail::Target;
-using kest::test::HandleSpec;
+using kest::test::HandleShape;
 using kest::test::HandleTest;
 using kest::test::stderrOf;
 
@@ -397,20 +397,20 @@ INSTANTIATE_TEST_SUITE_P(fastpath, Loops, testing::ValuesIn(kest::detail::kTarge
 constexpr int kWidths[] = {1, 37, 16385, 40000};
 
 // A plane of n values, in rows of at most 32767.
-void shape(HandleSpec& spec, std::size_t n) {
-  spec.dimY = n > 32767 ? 2 : 1;
-  spec.dimX = static_cast<int>(n) / spec.dimY;
+void shape(HandleShape& layout, std::size_t n) {
+  layout.dimY = n > 32767 ? 2 : 1;
+  layout.dimX = static_cast<int>(n) / layout.dimY;
 }
 
 class Planes : public HandleTest {
  protected:
   template <typename T>
   void expectWritten(int type, const std::vector<T>& values, const Written& want, int k = 0) {
-    HandleSpec spec;
-    spec.type = type;
-    shape(spec, values.size());
-    spec.decalage = k;
-    KEST* kp = makeHandle(spec, "plane" + std::to_string(count_++) + ".kimg");
+    HandleShape layout;
+    layout.type = type;
+    shape(layout, values.size());
+    layout.decalage = k;
+    KEST* kp = makeHandle(layout, "plane" + std::to_string(count_++) + ".kimg");
     int result = -1;
     const std::string err = stderrOf([&] { result = KestWrite(values.data(), 0, 0, kp); });
     EXPECT_EQ(result, static_cast<int>(values.size()));
@@ -471,11 +471,11 @@ TEST_F(Planes, FloatReadsMatchOneReadIntoZeros) {
     SCOPED_TRACE(std::to_string(c.width) + " values from " + std::to_string(c.length) + " bytes");
     std::vector<unsigned char> bytes(c.length);
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(random()());
-    HandleSpec spec;
-    shape(spec, static_cast<std::size_t>(c.width));
-    spec.type = KESTim_FLOAT32;
+    HandleShape layout;
+    shape(layout, static_cast<std::size_t>(c.width));
+    layout.type = KESTim_FLOAT32;
     const std::string name = "read" + std::to_string(count_++) + ".kimg";
-    KEST* kp = makeHandle(spec, name);
+    KEST* kp = makeHandle(layout, name);
     if (!bytes.empty()) {
       ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), kp->img_fp), bytes.size());
     }
@@ -514,10 +514,10 @@ TEST_F(Planes, FloatReadsMatchOneReadIntoZeros) {
 
 TEST_F(Planes, CommonReadsMatchTheRule) {
   const std::vector<std::int16_t> s = randomStored(40000);
-  HandleSpec spec;
-  shape(spec, s.size());
-  spec.type = KESTim_INT16_COMMON;
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  shape(layout, s.size());
+  layout.type = KESTim_INT16_COMMON;
+  KEST* kp = makeHandle(layout);
   ASSERT_EQ(std::fwrite(s.data(), 2, s.size(), kp->img_fp), s.size());
   ASSERT_EQ(std::fflush(kp->img_fp), 0);
   SetCalib(kp->sdata, 0, 0, 0.999F);

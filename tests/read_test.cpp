@@ -21,7 +21,7 @@ namespace {
 
 using kest::test::PrintTo;
 
-using kest::test::HandleSpec;
+using kest::test::HandleShape;
 using kest::test::ReadHandleTest;
 using kest::test::stderrOf;
 
@@ -40,15 +40,15 @@ int outOfRangeLines(const std::string& err) {
 }
 
 // One plane of three values, read as floats.
-HandleSpec floatSpec() { return {.type = KESTim_FLOAT32, .dimX = 3, .mode = "r"}; }
+HandleShape floatSpec() { return {.type = KESTim_FLOAT32, .dimX = 3, .mode = "r"}; }
 
 // Plane k of the image (linear index p + f × planes) holds 100k, 100k + 1, ...
-std::vector<std::int16_t> numbered(const HandleSpec& spec) {
+std::vector<std::int16_t> numbered(const HandleShape& layout) {
   std::vector<std::int16_t> stored(
-      static_cast<std::size_t>(spec.dimX * spec.dimY * spec.planes * spec.frames));
+      static_cast<std::size_t>(layout.dimX * layout.dimY * layout.planes * layout.frames));
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    const auto plane = i / static_cast<std::size_t>(spec.dimX * spec.dimY);
-    const auto at = i % static_cast<std::size_t>(spec.dimX * spec.dimY);
+    const auto plane = i / static_cast<std::size_t>(layout.dimX * layout.dimY);
+    const auto at = i % static_cast<std::size_t>(layout.dimX * layout.dimY);
     stored[i] = static_cast<std::int16_t>(100 * plane + at);
   }
   return stored;
@@ -65,17 +65,17 @@ class KestReadPlace : public ReadHandleTest, public testing::WithParamInterface<
 
 TEST_P(KestReadPlace, DeliversThePlaneAtItsPlaceInTheHostOrder) {
   // Unit 0: factor 1 and offset 0, so that every code delivers the stored values.
-  const HandleSpec spec{.type = GetParam().type,
-                        .dimX = 2,
-                        .dimY = 2,
-                        .planes = 3,
-                        .frames = 2,
-                        .calibUnit = 0,
-                        .mode = "r"};
-  KEST* kp = readHandle(spec, numbered(spec), GetParam().foreign);
+  const HandleShape layout{.type = GetParam().type,
+                           .dimX = 2,
+                           .dimY = 2,
+                           .planes = 3,
+                           .frames = 2,
+                           .calibUnit = 0,
+                           .mode = "r"};
+  KEST* kp = readHandle(layout, numbered(layout), GetParam().foreign);
   kp->ana_db->dime.glmin = -32768;
   kp->ana_db->dime.glmax = 32767;
-  if (spec.type == KESTim_FLOAT32) {
+  if (layout.type == KESTim_FLOAT32) {
     float out[4] = {};
     ASSERT_EQ(KestRead(out, 2, 1, kp), 4);  // linear index 5
     EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{500, 501, 502, 503}));

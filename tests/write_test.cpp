@@ -31,7 +31,7 @@ namespace {
 using kest::test::PrintTo;
 
 using kest::test::File;
-using kest::test::HandleSpec;
+using kest::test::HandleShape;
 using kest::test::HandleTest;
 using kest::test::sdataBytes;
 using kest::test::stderrOf;
@@ -67,11 +67,11 @@ class OnePlane : public HandleTest {
  protected:
   template <typename T>
   KEST* writeOne(int type, const std::vector<T>& values, int decalage = 0) {
-    HandleSpec spec;
-    spec.type = type;
-    spec.dimX = static_cast<int>(values.size());
-    spec.decalage = decalage;
-    KEST* kp = makeHandle(spec);
+    HandleShape layout;
+    layout.type = type;
+    layout.dimX = static_cast<int>(values.size());
+    layout.decalage = decalage;
+    KEST* kp = makeHandle(layout);
     err_ = stderrOf([&] { result_ = KestWrite(values.data(), 0, 0, kp); });
     return kp;
   }
@@ -160,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
 class BadShift : public OnePlane, public testing::WithParamInterface<int> {};
 
 TEST_P(BadShift, RecordsAndWritesNothing) {
-  HandleSpec spec;
-  spec.type = KESTim_INT32_SHIFTED;
-  spec.decalage = GetParam();
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  layout.type = KESTim_INT32_SHIFTED;
+  layout.decalage = GetParam();
+  KEST* kp = makeHandle(layout);
   const std::string before = sdataBytes(kp->sdata);
   const std::int32_t values[4] = {1, 2, 3, 4};
   EXPECT_EQ(stderrOf([&] { EXPECT_EQ(KestWrite(values, 0, 0, kp), 0); }),
@@ -314,9 +314,9 @@ TEST_F(OnePlane, FloatPlaneMatchesTheReferenceConversion) {
 class Unwritable : public OnePlane, public testing::WithParamInterface<int> {};
 
 TEST_P(Unwritable, TouchesNothing) {
-  HandleSpec spec;
-  spec.type = GetParam();
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  layout.type = GetParam();
+  KEST* kp = makeHandle(layout);
   const std::string before = sdataBytes(kp->sdata);
   const std::int32_t values[4] = {1, 2, 3, 4};
   EXPECT_EQ(stderrOf([&] { EXPECT_EQ(KestWrite(values, 0, 0, kp), 0); }),
@@ -343,11 +343,11 @@ class Place : public HandleTest, public testing::WithParamInterface<PlaceCase> {
 
 TEST_P(Place, FollowsPlanesThenFrames) {
   const PlaceCase& c = GetParam();
-  HandleSpec spec;
-  spec.dimX = spec.dimY = 64;
-  spec.planes = 10;
-  spec.frames = 2;
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  layout.dimX = layout.dimY = 64;
+  layout.planes = 10;
+  layout.frames = 2;
+  KEST* kp = makeHandle(layout);
   const std::vector<std::int16_t> plane(64 * 64, 1234);
   ASSERT_EQ(KestWrite(plane.data(), c.p, c.f, kp), 64 * 64);
   (void)std::fflush(kp->img_fp);
@@ -369,10 +369,10 @@ INSTANTIATE_TEST_SUITE_P(write, Place,
                          });
 
 TEST_F(HandleTest, APlaneWrittenAgainReplacesValuesAndEntries) {
-  HandleSpec spec;
-  spec.type = KESTim_INT16_STORED;
-  spec.planes = 2;
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  layout.type = KESTim_INT16_STORED;
+  layout.planes = 2;
+  KEST* kp = makeHandle(layout);
   const std::int16_t first[4] = {1, 2, 3, 4};
   const std::int16_t second[4] = {-9, 0, 0, 5};
   const std::int16_t other[4] = {7, 7, 7, 7};
@@ -386,12 +386,12 @@ TEST_F(HandleTest, APlaneWrittenAgainReplacesValuesAndEntries) {
 
 // 128 x 128 planes, 1000 per frame: frame 70 lies past 2 GiB, frame 140 past 4 GiB.
 TEST_F(HandleTest, PlanesPastTwoGibibytesLandAtTheirPlace) {
-  HandleSpec spec;
-  spec.type = KESTim_INT16_STORED;
-  spec.dimX = spec.dimY = 128;
-  spec.planes = 1000;
-  spec.frames = 150;
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  layout.type = KESTim_INT16_STORED;
+  layout.dimX = layout.dimY = 128;
+  layout.planes = 1000;
+  layout.frames = 150;
+  KEST* kp = makeHandle(layout);
   constexpr long long kPlaneBytes = 128 * 128 * 2;
   const std::vector<std::int16_t> far(128 * 128, 111);
   const std::vector<std::int16_t> farther(128 * 128, 222);
@@ -407,10 +407,10 @@ TEST_F(HandleTest, PlanesPastTwoGibibytesLandAtTheirPlace) {
 }
 
 TEST_F(HandleTest, GuardsTouchNothing) {
-  HandleSpec spec;
-  spec.planes = 3;
-  spec.frames = 2;
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  layout.planes = 3;
+  layout.frames = 2;
+  KEST* kp = makeHandle(layout);
   const std::string before = sdataBytes(kp->sdata);
   const std::int16_t values[4] = {1, 2, 3, 4};
   const auto refused = [&](const void* data, int p, int f, KEST* handle) {
@@ -442,7 +442,7 @@ TEST_F(HandleTest, GuardsTouchNothing) {
 }
 
 TEST_F(HandleTest, AFailedSeekIsReported) {
-  KEST* kp = makeHandle(HandleSpec{});
+  KEST* kp = makeHandle(HandleShape{});
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   std::FILE* pipeIn = fdopen(ends[1], "w");
@@ -460,10 +460,10 @@ TEST_F(HandleTest, AFailedSeekIsReported) {
 
 TEST_F(HandleTest, AShortWriteIsReportedWithTheEntriesReplaced) {
   std::filesystem::create_symlink("/dev/full", path("image.kimg"));
-  HandleSpec spec;
-  spec.type = KESTim_FLOAT32;
-  spec.dimX = spec.dimY = 64;
-  KEST* kp = makeHandle(spec);
+  HandleShape layout;
+  layout.type = KESTim_FLOAT32;
+  layout.dimX = layout.dimY = 64;
+  KEST* kp = makeHandle(layout);
   ASSERT_EQ(std::setvbuf(kp->img_fp, nullptr, _IONBF, 0), 0);  // the failure shows at once
   std::vector<float> plane(64 * 64, 0.0F);
   plane[0] = -2.0F;

@@ -19,7 +19,7 @@
 
 namespace kest::test {
 
-struct HandleSpec {
+struct HandleShape {
   int type = KESTim_INT16_STORED;
   int dimX = 4;
   int dimY = 1;
@@ -34,24 +34,24 @@ struct HandleSpec {
 // so the object stays where it was made.
 class ManualHandle {
  public:
-  ManualHandle(const std::string& imagePath, const HandleSpec& spec)
-      : fp_(std::fopen(imagePath.c_str(), spec.mode)) {
+  ManualHandle(const std::string& imagePath, const HandleShape& layout)
+      : fp_(std::fopen(imagePath.c_str(), layout.mode)) {
     hdr_.hk.sizeof_hdr = 348;
     hdr_.dime.dim[0] = 4;
-    hdr_.dime.dim[1] = static_cast<short>(spec.dimX);
-    hdr_.dime.dim[2] = static_cast<short>(spec.dimY);
-    hdr_.dime.dim[3] = static_cast<short>(spec.planes);
-    hdr_.dime.dim[4] = static_cast<short>(spec.frames);
+    hdr_.dime.dim[1] = static_cast<short>(layout.dimX);
+    hdr_.dime.dim[2] = static_cast<short>(layout.dimY);
+    hdr_.dime.dim[3] = static_cast<short>(layout.planes);
+    hdr_.dime.dim[4] = static_cast<short>(layout.frames);
     hdr_.dime.bitpix = 16;
-    std::strncpy(cons_.mode, spec.mode, sizeof cons_.mode - 1);
-    cons_.dim_x = spec.dimX;
-    cons_.dim_y = spec.dimY;
-    cons_.planes = spec.planes;
-    cons_.frames = spec.frames;
-    cons_.decalage = spec.decalage;
-    cons_.type = spec.type;
-    cons_.calib_unit = spec.calibUnit;
-    if (SDataMalloc(spec.planes, spec.frames, &sd_) == 0) sd_->calib_unit = spec.calibUnit;
+    std::strncpy(cons_.mode, layout.mode, sizeof cons_.mode - 1);
+    cons_.dim_x = layout.dimX;
+    cons_.dim_y = layout.dimY;
+    cons_.planes = layout.planes;
+    cons_.frames = layout.frames;
+    cons_.decalage = layout.decalage;
+    cons_.type = layout.type;
+    cons_.calib_unit = layout.calibUnit;
+    if (SDataMalloc(layout.planes, layout.frames, &sd_) == 0) sd_->calib_unit = layout.calibUnit;
     kest_ = KEST{fp_, nullptr, nullptr, &hdr_, sd_, &cons_};
   }
   ~ManualHandle() {
@@ -79,8 +79,8 @@ class HandleTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  KEST* makeHandle(const HandleSpec& spec, const std::string& name = "image.kimg") {
-    handles_.push_back(std::make_unique<ManualHandle>(path(name), spec));
+  KEST* makeHandle(const HandleShape& layout, const std::string& name = "image.kimg") {
+    handles_.push_back(std::make_unique<ManualHandle>(path(name), layout));
     EXPECT_TRUE(handles_.back()->ok()) << name;
     return handles_.back()->get();
   }
