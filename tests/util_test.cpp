@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/case_name.hpp"
+#include "support/library_files.hpp"
 #include "support/temp_dir.hpp"
 
 // The refused sizes below must come back as a null pointer under AddressSanitizer too.
@@ -40,16 +41,11 @@ struct FreeDeleter {
 using Buffer = std::unique_ptr<void, FreeDeleter>;
 
 struct Image {
-  dsr hdr{};
+  dsr hdr;
   KEST_CONS cons{};
   KEST kest{};
-  Image(int type, short x, short y, short planes, short frames) {
-    hdr.dime.dim[0] = 4;
-    hdr.dime.dim[1] = x;
-    hdr.dime.dim[2] = y;
-    hdr.dime.dim[3] = planes;
-    hdr.dime.dim[4] = frames;
-    hdr.dime.bitpix = 16;
+  Image(int type, short x, short y, short planes, short frames)
+      : hdr(kest::test::headerFor(x, y, planes, frames)) {
     cons.type = type;
     kest.ana_db = &hdr;
     kest.consign = &cons;
