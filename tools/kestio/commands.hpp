@@ -38,6 +38,7 @@ struct ToNiftiOptions {
   std::string scan;
   std::string output;  // OUT.nii or OUT.nii.gz; the sidecar is OUT.json
   bool asFloat = false;
+  bool asInt16 = false;
 };
 int runToNifti(const ToNiftiOptions& options);
 
@@ -45,7 +46,7 @@ struct FromNiftiOptions {
   std::string input;
   std::string scan;
   std::string sidecar;  // empty for none
-  std::string unit;     // Bq/cc, nCi/ml or none; empty to take the sidecar's Units
+  std::string unit;     // the set's unit: Bq/cc, nCi/ml or none; empty to follow the sidecar
 };
 int runFromNifti(const FromNiftiOptions& options);
 
