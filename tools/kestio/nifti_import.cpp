@@ -321,6 +321,9 @@ int runFromNifti(const FromNiftiOptions& options) {
 
   const Names names = namesOf(options.scan);
   const Interruptible interruptible;
+  if (auto refused = refuseToReplace({names.image, names.header, names.info}, options.force)) {
+    return unusable(kCommand, *refused);
+  }
   std::string why;
   const auto staging = Staging::beside(names.image, why);
   if (!staging) return unusable(kCommand, why);
@@ -337,7 +340,8 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (!kp) return unusable(kCommand, "cannot create the file set " + names.image);
   describe(*kp, sidecar);
   if (auto failed = copyPlanes(fp.get(), *nim, kp.get(), options.input, layout)) {
-    return unusable(kCommand, *failed);
+    abandon(kp.release());  // not completed: its info file alone may be far larger than the input
+    return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (KestClose(kp.release()) != 0) {
     return unusable(kCommand, "cannot complete the file set " + names.image);
@@ -350,7 +354,7 @@ int runFromNifti(const FromNiftiOptions& options) {
                     counted(layout.frames, "frame").c_str(), options.input.c_str(),
                     nifti_datatype_string(nim->datatype), unitName(unit),
                     sidecar.starts ? ", frame times from the sidecar" : "");
-  return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
+  return kFine;
 }
 
 }  // namespace kestio
