@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +36,18 @@ inline void collectMessage(int severity, const char* message, void* context) {
   static_cast<std::string*>(context)->append(line);
 }
 
+// What the library wrote, without the notes the sanitizer adds on a refused allocation.
+inline std::string libraryLines(const std::string& err) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const std::size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
+    if (err.compare(start, 2, "==") != 0) kept += err.substr(start, end - start);
+    start = end;
+  }
+  return kept;
+}
+
 // Everything the code under test reports while it runs, in order.
 template <typename Body>
 std::string stderrOf(Body&& body) {
@@ -48,7 +61,7 @@ std::string stderrOf(Body&& body) {
   (void)KestSetMessageHandler(collectMessage, &received);
   body();
   (void)KestSetMessageHandler(nullptr, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "written past the handler";
+  EXPECT_EQ(libraryLines(testing::internal::GetCapturedStderr()), "") << "written past the handler";
   return received;
 }
 
