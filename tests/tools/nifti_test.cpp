@@ -571,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ComplexValues", Input::Complex, nullptr, kImport,
                     "COMPLEX64, not real numbers a file set can hold"},
         RefusalCase{"TruncatedData", Input::Truncated, nullptr, kImport,
-                    "in.nii ends before plane 1 of frame 1"},
+                    "in.nii: 544 bytes, too few for the 4 x 3 x 3 x 2 values of 4 bytes"},
         RefusalCase{"NotNifti", Input::NotNifti, nullptr, kImport, "in.nii is not a NIfTI-1 image"},
         RefusalCase{"MissingInput",
                     Input::Good,

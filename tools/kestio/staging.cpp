@@ -147,10 +147,17 @@ std::optional<std::string> Staging::commit() {
   return std::nullopt;
 }
 
+// Held in a plain array, which no destructor empties at exit, the handles stay reachable:
+// nothing leaks, and nothing completes them.
+static KEST* gAbandoned[16] = {};
+
 void abandon(KEST* kp) {
-  // Held here, the handle stays reachable: nothing leaks, and nothing completes it.
-  static std::vector<KEST*> abandoned;
-  if (kp != nullptr) abandoned.push_back(kp);
+  for (KEST*& slot : gAbandoned) {
+    if (slot == nullptr) {
+      slot = kp;
+      return;
+    }
+  }
 }
 
 }  // namespace kestio
