@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"MissingHeader", Damage::MissingHeader, "missing", "scan.khdr: missing"},
         DamageCase{"HeaderRange", Damage::HeaderRange, "glminmax", "glmax"},
         DamageCase{"BadTiming", Damage::BadTiming, "timing", "frame 1: duration 0 ms"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   writeScan();
@@ -463,6 +463,6 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   false,
                   "cannot write in /nonexistent"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 }  // namespace
