@@ -202,39 +202,40 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
                                        Staging& staging, std::string& summary,
                                        std::string& warning) {
   const Names names = namesOf(scan);
-  Handle kp = openForReading(names, KESTim_INT16_STORED);
-  if (!kp) return "cannot open " + names.image + " (kestio check " + scan + " tells why)";
+  std::string why;
+  Handle kp = openForReading(names, KESTim_INT16_STORED, why);
+  if (!kp) return why;
   const Layout layout = layoutOf(*kp->ana_db);
-  if (const auto why = planeUnreadable(names, *kp, layout.planes - 1, layout.frames - 1)) {
-    return why;  // the last plane lies furthest in the image file
+  if (auto unreadable = planeUnreadable(names, *kp, layout.planes - 1, layout.frames - 1)) {
+    return unreadable;  // the last plane lies furthest in the image file
   }
 
   float slope = 1;
   float inter = 0;
   const auto shifts = exactShifts(kp->sdata, slope, inter);
   Encoding encoding = Encoding::Float32;
-  std::string why;
+  std::string because;  // the encoding's reason, for the summary
   if (type == ValueType::Float) {
-    why = "float32, as asked";
+    because = "float32, as asked";
   } else if (shifts) {
     encoding = Encoding::Int16Exact;
-    why = "int16: one scale holds every plane exactly (scl_slope " + shortest(slope) + ")";
+    because = "int16: one scale holds every plane exactly (scl_slope " + shortest(slope) + ")";
   } else if (type == ValueType::Int16) {
     encoding = Encoding::Int16Common;
   } else {
-    why = "float32: the planes' scales differ, and int16 on one scale would lose values";
+    because = "float32: the planes' scales differ, and int16 on one scale would lose values";
   }
   Handle floats;
   if (encoding == Encoding::Int16Common) {
-    kp = openForReading(names, KESTim_INT16_COMMON);
-    floats = openForReading(names, KESTim_FLOAT32);
-    if (!kp || !floats) return "cannot open " + names.image;
+    kp = openForReading(names, KESTim_INT16_COMMON, why);
+    if (kp) floats = openForReading(names, KESTim_FLOAT32, why);
+    if (!kp || !floats) return why;
     slope = kp->consign->common_scale;
     inter = kp->consign->common_offset;
-    why = "int16 on the common scale, as asked (scl_slope " + shortest(slope) + ")";
+    because = "int16 on the common scale, as asked (scl_slope " + shortest(slope) + ")";
   } else if (encoding == Encoding::Float32) {
-    kp = openForReading(names, KESTim_FLOAT32);
-    if (!kp) return "cannot open " + names.image;
+    kp = openForReading(names, KESTim_FLOAT32, why);
+    if (!kp) return why;
     slope = 1;
     inter = 0;
   }
@@ -249,11 +250,12 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
     return failed;
   }
   if (loss.inexact) {  // float32 after all, over what was written
-    kp = openForReading(names, KESTim_FLOAT32);
-    if (!kp) return "cannot open " + names.image;
+    std::string reason;
+    kp = openForReading(names, KESTim_FLOAT32, reason);
+    if (!kp) return reason;
     const Nifti asFloat = headerFor(*kp, Encoding::Float32, 1, 0, stagedImage);
     if (!asFloat) return "cannot make a NIfTI-1 header for " + names.image;
-    why = "float32: one int16 scale does not hold every value";
+    because = "float32: one int16 scale does not hold every value";
     if (auto failed = writeImage(kp.get(), nullptr, asFloat.get(), Encoding::Float32, {}, names,
                                  output, loss)) {
       return failed;
@@ -268,7 +270,7 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
   }
   const Orientation o = orientationOf(*kp->ana_db);
   summary = std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) + " x " +
-            std::to_string(layout.planes) + " x " + std::to_string(layout.frames) + ", " + why +
+            std::to_string(layout.planes) + " x " + std::to_string(layout.frames) + ", " + because +
             "; " + axesName(o.code) +
             (o.recorded() ? "" : " (no orientation recorded: the Analyze convention)");
   return std::nullopt;
@@ -287,6 +289,9 @@ int runToNifti(const ToNiftiOptions& options) {
     return unusable(kCommand, "--float and --int16 exclude each other");
   }
   const Interruptible interruptible;
+  if (auto refused = refuseToReplace({options.output, *sidecar}, options.force)) {
+    return unusable(kCommand, *refused);
+  }
   std::string why;
   const auto staging = Staging::beside(options.output, why);
   if (!staging) return unusable(kCommand, why);
@@ -304,9 +309,8 @@ int runToNifti(const ToNiftiOptions& options) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, options.output.c_str(),
                        warning.c_str());
   }
-  (void)std::printf("%s: %s; sidecar %s\n", options.output.c_str(), summary.c_str(),
-                    sidecar->c_str());
-  return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
+  emit(options.output + ": " + summary + "; sidecar " + *sidecar + "\n");
+  return kFine;
 }
 
 }  // namespace kestio

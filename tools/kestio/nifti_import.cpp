@@ -76,6 +76,10 @@ std::optional<std::string> unitOf(const std::string& option, const Sidecar& side
 std::int64_t sizeAlong(const nifti_image& nim, int i) { return i <= nim.ndim ? nim.dim[i] : 1; }
 
 std::optional<std::string> unfit(const nifti_image& nim, const std::string& input) {
+  if (nim.ndim < 1) {
+    return input + ": its header gives " + std::to_string(nim.ndim) +
+           " dimensions (dim[0]); its sizes cannot be known";
+  }
   for (int i = 5; i <= 7; ++i) {
     if (sizeAlong(nim, i) > 1) {
       return input + " has " + std::to_string(nim.ndim) + " dimensions (dimension " +
@@ -237,10 +241,16 @@ struct Scaling {
     slope *= conversion;
     inter *= conversion;
   }
-  float operator()(double value) const {
+  // The real value as a float; false when a finite one lies beyond a float's range, which a
+  // file set (whose planes are scaled from floats) cannot hold.
+  bool operator()(double value, float& out) const {
     const double real = value * slope + inter;
-    if (std::fabs(real) <= FLT_MAX || std::isnan(real)) return static_cast<float>(real);
-    return real > 0 ? INFINITY : -INFINITY;  // past a float's range
+    if (std::fabs(real) <= FLT_MAX || std::isnan(real)) {
+      out = static_cast<float>(real);
+      return true;
+    }
+    out = real > 0 ? INFINITY : -INFINITY;
+    return !std::isfinite(value);  // an infinity stays one
   }
 };
 
@@ -402,6 +412,7 @@ std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
 struct Writer {
   KEST* kp;
   const nifti_image& nim;
+  const std::string& input;
   const Placement& place;
   Scaling scale;
   Fidelity fidelity;
@@ -416,7 +427,9 @@ struct Writer {
       if (const auto exact = exactPlane(turned.data(), count)) return writeExact(p, f, *exact);
       ++fidelity.quantisedPlanes;
     }
-    for (std::size_t i = 0; i < count; ++i) real[i] = scale(turned[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!scale(turned[i], real[i])) return beyondFloat(i, p, f);
+    }
     kp->consign->type = KESTim_FLOAT32;
     if (KestWrite(real.data(), p, f, kp) != static_cast<int>(count)) return failed(p, f);
     return std::nullopt;
@@ -434,11 +447,13 @@ struct Writer {
     const float offset = asKept(scale.inter + scale.slope * exact.shift);
     SetCalib(kp->sdata, p, f, factor);
     SetOffset(kp->sdata, p, f, offset);
-    if (factor != 0) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const double back = realValue(kp->sdata, p, f, stored[i]);
-        const double error = std::fabs(back - double{scale(turned[i])}) / std::fabs(factor);
-        fidelity.worstSteps = std::max(fidelity.worstSteps, error);
+    for (std::size_t i = 0; i < count; ++i) {
+      float wanted = 0;
+      if (!scale(turned[i], wanted)) return beyondFloat(i, p, f);
+      const double back = realValue(kp->sdata, p, f, stored[i]);
+      if (back != wanted) {
+        fidelity.worstSteps =
+            std::max(fidelity.worstSteps, std::fabs(back - double{wanted}) / std::fabs(factor));
       }
     }
     return std::nullopt;
@@ -447,7 +462,36 @@ struct Writer {
   static std::string failed(int p, int f) {
     return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
   }
+
+  std::string beyondFloat(std::size_t i, int p, int f) const {
+    const auto width = static_cast<std::size_t>(place.storedDims[0]);
+    return input + ": the value at x " + std::to_string(i % width) + ", y " +
+           std::to_string(i / width) + " of plane " + std::to_string(p) + " of frame " +
+           std::to_string(f) + " lies beyond the range of a float (3.4e38), which a file set " +
+           "cannot hold";
+  }
 };
+
+// Why the data file cannot hold the values the header declares, before any of them is
+// allocated: a header of a few bytes may declare gigabytes. A compressed file is measured
+// against the most that deflate ever expands (1032 to 1).
+std::optional<std::string> tooShort(const nifti_image& nim, const Layout& layout) {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(nim.iname, error);
+  if (error) return std::string(nim.iname) + ": cannot be sized (" + error.message() + ")";
+  const double needed =
+      static_cast<double>(layout.planeValues()) * layout.planes * layout.frames * nim.nbyper;
+  const bool compressed = nifti_is_gzfile(nim.iname) != 0;
+  const double offset = compressed ? 0.0 : static_cast<double>(nim.iname_offset);
+  const double most = compressed ? static_cast<double>(bytes) * 1032.0 + 65536.0
+                                 : static_cast<double>(bytes) - offset;
+  if (most >= needed) return std::nullopt;
+  return std::string(nim.iname) + ": " + std::to_string(bytes) + " bytes" +
+         (compressed ? " compressed" : "") + ", too few for the " + std::to_string(layout.dimX) +
+         " x " + std::to_string(layout.dimY) + " x " + std::to_string(layout.planes) + " x " +
+         std::to_string(layout.frames) + " values of " + std::to_string(nim.nbyper) +
+         " bytes that its header declares";
+}
 
 // Every plane read from the NIfTI data, laid out and written by the library.
 std::optional<std::string> copyPlanes(znzFile fp, Writer& writer, const std::string& input,
@@ -561,6 +605,10 @@ int runFromNifti(const FromNiftiOptions& options) {
     return unusable(kCommand, *why);
   }
 
+  std::error_code error;
+  if (std::filesystem::exists(options.input, error)) {
+    if (auto why = notAFile(options.input)) return unusable(kCommand, *why);
+  }
   const Nifti nim(nifti_image_read(options.input.c_str(), 0));  // the header only
   if (!nim) {
     return unusable(kCommand, notUsable(options.input, "a NIfTI image (nor an Analyze pair)"));
@@ -577,6 +625,8 @@ int runFromNifti(const FromNiftiOptions& options) {
                                   options.input + " has " + counted(layout.frames, "frame"));
   }
   // The data, in the same file after the header or in the .img of a pair.
+  if (auto why = notAFile(nim->iname)) return unusable(kCommand, *why);
+  if (auto why = tooShort(*nim, layout)) return unusable(kCommand, *why);
   Znz fp(znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname)));
   if (!fp || znzseek(fp.get(), static_cast<long>(nim->iname_offset), SEEK_SET) < 0) {
     return unusable(kCommand, notUsable(nim->iname, "readable image data"));
@@ -584,6 +634,9 @@ int runFromNifti(const FromNiftiOptions& options) {
 
   const Names names = namesOf(options.scan);
   const Interruptible interruptible;
+  if (auto refused = refuseToReplace({names.image, names.header, names.info}, options.force)) {
+    return unusable(kCommand, *refused);
+  }
   std::string why;
   const auto staging = Staging::beside(names.image, why);
   if (!staging) return unusable(kCommand, why);
@@ -621,11 +674,15 @@ int runFromNifti(const FromNiftiOptions& options) {
     record(*kp->ana_db, place.reorientation->code, place.reorientation->origin);
   }
 
-  Writer writer{kp.get(), *nim, place, Scaling(*nim, raw, unit.factor), {}, {}, {}, {}};
+  Writer writer{kp.get(), *nim, options.input, place, Scaling(*nim, raw, unit.factor), {}, {},
+                {},       {}};
   writer.fidelity.integerInput = integral(nim->datatype);
   const auto failed = copyPlanes(fp.get(), writer, options.input, layout);
   kp->consign->type = KESTim_FLOAT32;
-  if (failed) return unusable(kCommand, *failed);
+  if (failed) {
+    abandon(kp.release());  // not completed: its info file alone may be far larger than the input
+    return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
+  }
   if (KestClose(kp.release()) != 0) {
     return unusable(kCommand, "cannot complete the file set " + names.image);
   }
@@ -659,13 +716,11 @@ int runFromNifti(const FromNiftiOptions& options) {
       }
     }
   }
-  (void)std::printf("%s: %d x %d pixels, %s, %s from %s (%s), calibration %s; %s; %s; %s\n",
-                    names.image.c_str(), layout.dimX, layout.dimY,
-                    counted(layout.planes, "plane").c_str(),
-                    counted(layout.frames, "frame").c_str(), options.input.c_str(),
-                    nifti_datatype_string(nim->datatype), unitName(unit.code), values.c_str(),
-                    place.note.c_str(), timing.c_str());
-  return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
+  emit(names.image + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
+       " pixels, " + counted(layout.planes, "plane") + ", " + counted(layout.frames, "frame") +
+       " from " + options.input + " (" + nifti_datatype_string(nim->datatype) + "), calibration " +
+       unitName(unit.code) + "; " + values + "; " + place.note + "; " + timing + "\n");
+  return kFine;
 }
 
 }  // namespace kestio

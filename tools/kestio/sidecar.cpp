@@ -56,6 +56,25 @@ std::optional<std::string> frameTimes(const nlohmann::json& sidecar, const char*
   return std::nullopt;
 }
 
+// Frame times a file set keeps and kestio check accepts: each frame lasting at least 1 ms
+// once rounded to whole milliseconds, and none starting before the one before it.
+std::optional<std::string> untimely(const nlohmann::json& json, const Sidecar& out) {
+  if (!out.starts) return std::nullopt;
+  for (std::size_t i = 0; i < out.durations->size(); ++i) {
+    if ((*out.durations)[i] <= 0) {
+      return "FrameDuration[" + std::to_string(i) + "] is " + json[kDurations][i].dump() + " s, " +
+             ((*out.durations)[i] == 0 ? "0 ms once rounded" : "not positive") +
+             ": a frame lasts at least 1 ms";
+    }
+    if (i > 0 && (*out.starts)[i] < (*out.starts)[i - 1]) {
+      return "FrameTimesStart[" + std::to_string(i) + "] is " + json[kStarts][i].dump() +
+             " s, before FrameTimesStart[" + std::to_string(i - 1) + "] (" +
+             json[kStarts][i - 1].dump() + " s): frames must not go back in time";
+    }
+  }
+  return std::nullopt;
+}
+
 // The device name goes into one line of the info file, of at most 127 characters.
 std::optional<std::string> deviceName(const nlohmann::json& name, std::optional<std::string>& out) {
   if (!name.is_string()) return std::string(kDevice) + " is not a text";
@@ -95,6 +114,7 @@ std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out
     return std::to_string(out.starts->size()) + " FrameTimesStart but " +
            std::to_string(out.durations->size()) + " FrameDuration";
   }
+  if (auto why = untimely(json, out)) return why;
   if (json.contains(kHalfLife)) {
     const auto& half = json[kHalfLife];
     if (!half.is_number() || !(std::fabs(half.get<double>()) <= FLT_MAX)) {
