@@ -302,7 +302,7 @@ int runToNifti(const ToNiftiOptions& options) {
   std::string warning;
   if (auto failed =
           exportNifti(options.scan, options.output, *sidecar, type, *staging, summary, warning)) {
-    return unusable(kCommand, *failed);
+    return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (auto failed = staging->commit()) return unusable(kCommand, *failed);
   if (!warning.empty()) {

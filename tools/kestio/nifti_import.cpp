@@ -643,6 +643,7 @@ int runFromNifti(const FromNiftiOptions& options) {
   const std::string staged = staging->stage(names.image);
   staging->stage(names.header);
   staging->stage(names.info);
+  LibraryMessages::about(names.image);
   const auto sizes = voxelSizes(*nim, raw);
   std::array<double, 4> voxel = sizes;
   if (place.reorientation) {
