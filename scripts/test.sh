@@ -9,7 +9,7 @@ jobs=$(nproc)
 
 echo "== format"
 git ls-files -- 'source/*.cpp' 'source/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
-  'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' | xargs -r clang-format --dry-run --Werror
+  'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'python/*.cpp' | xargs -r clang-format --dry-run --Werror
 
 echo "== plain build"
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
