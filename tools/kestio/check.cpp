@@ -13,6 +13,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "stored_range.hpp"
 
 namespace kestio {
 namespace {
@@ -186,12 +187,12 @@ void checkPlanes(const Names& names, S_DATA* sd, const Layout& layout, std::int6
       out.add("image-read", names.image + ": " + where(p, f) + " cannot be read");
       continue;
     }
-    const auto [low, high] = std::minmax_element(plane.begin(), plane.end());
-    if (*low != GetMinPl(sd, p, f) || *high != GetMaxPl(sd, p, f)) {
+    const auto [low, high] = storedRange(plane.data(), plane.size());
+    if (low != GetMinPl(sd, p, f) || high != GetMaxPl(sd, p, f)) {
       out.add("minmax", where(p, f) + ": " + names.info + " gives the stored range " +
                             std::to_string(GetMinPl(sd, p, f)) + " .. " +
                             std::to_string(GetMaxPl(sd, p, f)) + ", the pixels hold " +
-                            std::to_string(*low) + " .. " + std::to_string(*high));
+                            std::to_string(low) + " .. " + std::to_string(high));
     }
   }
 }
