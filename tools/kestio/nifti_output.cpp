@@ -45,12 +45,13 @@ Bytes levelBuffer(int level) {
   }
 }
 
-// One whole gzip member for `in`.
-bool compressMember(const Bytes& in, Bytes& out, int level, Bytes& work) {
+// One whole gzip member for `in` at the start of `out`, which only grows: its length, 0 when
+// ISA-L fails.
+std::size_t compressMember(const Bytes& in, Bytes& out, int level, Bytes& work) {
   // Stored blocks cost 5 bytes in 65535, the member's header and trailer 18: the first try fits
   // all but input that no level can shrink.
   for (const std::size_t room : {in.size() + in.size() / 8 + 4096, 2 * in.size() + 65536}) {
-    out.resize(room);
+    if (out.size() < room) out.resize(room);
     isal_zstream stream{};  // fields that init leaves alone must not vary the output
     isal_deflate_stateless_init(&stream);
     stream.level = static_cast<std::uint32_t>(level);
@@ -64,13 +65,10 @@ bool compressMember(const Bytes& in, Bytes& out, int level, Bytes& work) {
     stream.next_out = out.data();
     stream.avail_out = static_cast<std::uint32_t>(out.size());
     const int result = isal_deflate_stateless(&stream);
-    if (result == COMP_OK) {
-      out.resize(stream.total_out);
-      return true;
-    }
-    if (result != STATELESS_OVERFLOW) return false;
+    if (result == COMP_OK) return stream.total_out;
+    if (result != STATELESS_OVERFLOW) return 0;
   }
-  return false;
+  return 0;
 }
 
 // The header as the NIfTI library writes it, extensions and padding up to the voxels
@@ -147,15 +145,15 @@ class GzipOutput final : public NiftiOutput {
   struct Slot {
     Bytes in;
     Bytes out;
+    std::size_t length = 0;  // of the member at the start of out; 0 when it failed
     State state = State::free;
-    bool compressed = false;
   };
 
   void submit() {
     anyMember_ = true;
     Slot& slot = slots_[filling_];
     if (workers_.empty()) {
-      slot.compressed = compressMember(slot.in, slot.out, level_, work_);
+      slot.length = compressMember(slot.in, slot.out, level_, work_);
       slot.state = State::done;
     } else {
       const std::lock_guard lock(mutex_);
@@ -175,10 +173,10 @@ class GzipOutput final : public NiftiOutput {
       done_.wait(lock, [&] { return slot.state != State::queued; });
     }
     if (slot.state == State::free) return;
-    if (!slot.compressed) {
+    if (slot.length == 0) {
       errno = ENOMEM;  // ISA-L fails only on memory it cannot have
       ok_ = false;
-    } else if (std::fwrite(slot.out.data(), 1, slot.out.size(), file_.get()) != slot.out.size()) {
+    } else if (std::fwrite(slot.out.data(), 1, slot.length, file_.get()) != slot.length) {
       ok_ = false;
     }
     slot.in.clear();
@@ -194,9 +192,9 @@ class GzipOutput final : public NiftiOutput {
       Slot& slot = slots_[queue_.front()];
       queue_.pop_front();
       lock.unlock();
-      const bool compressed = compressMember(slot.in, slot.out, level_, work);
+      const std::size_t length = compressMember(slot.in, slot.out, level_, work);
       lock.lock();
-      slot.compressed = compressed;
+      slot.length = length;
       slot.state = State::done;
       done_.notify_all();
     }
