@@ -21,19 +21,8 @@ namespace {
 
 using kest::test::PrintTo;
 
+using kest::test::libraryLines;
 using kest::test::stderrOf;
-
-// What the library wrote, without the notes the sanitizer adds on a refused allocation.
-std::string libraryLines(const std::string& err) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    const std::size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
-    if (err.compare(start, 2, "==") != 0) kept += err.substr(start, end - start);
-    start = end;
-  }
-  return kept;
-}
 
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
@@ -88,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         AllocCase{"Shifted", KESTim_INT32_SHIFTED, 7, 3, 1, 1, 4ULL * 7 * 3},
         // 2^31 + 2^24 bytes: past what a 32-bit size can say.
         AllocCase{"Past2GiB", KESTim_FLOAT32, 128, 128, 256, 129, 4ULL * 128 * 128 * 256 * 129}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST(KestAlloc, RefusesUnknownTypesAndImpossibleSizes) {
   constexpr char kUnknown[] = "KestAlloc: unknown KESTim type\n";

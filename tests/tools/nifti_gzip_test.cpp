@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(ToNifti, KestioGzipOptions,
                                          GzipCase{"FourThreads", nullptr, "4"},
                                          GzipCase{"Fastest", "0", "3"},
                                          GzipCase{"Smallest", "3", "2"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 // The NIfTI library (nifti_tool's) and nibabel read past the first member.
 TEST_F(KestioGzip, ReadersTakeEveryMember) {
