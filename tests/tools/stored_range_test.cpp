@@ -20,7 +20,7 @@ TEST(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
         for (auto& x : v) x = static_cast<std::int16_t>(middling(random));
         v[at] = static_cast<std::int16_t>(low);
         v[n - 1 - at] = static_cast<std::int16_t>(high);
-        const auto [min, max] = kestio::storedRange(v.data(), n);
+        const auto [min, max] = kestio::storedRangeInLanes(v.data(), n);
         const auto [wantMin, wantMax] = std::minmax_element(v.begin(), v.end());
         ASSERT_EQ(min, *wantMin) << n << " values, extremes at " << at;
         ASSERT_EQ(max, *wantMax) << n << " values, extremes at " << at;
@@ -31,10 +31,8 @@ TEST(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
 
 TEST(StoredRange, OfAPlaneOfOneValueAndOfNone) {
   const std::vector<std::int16_t> same(1000, -7);
-  EXPECT_EQ(kestio::storedRange(same.data(), same.size()).min, -7);
-  EXPECT_EQ(kestio::storedRange(same.data(), same.size()).max, -7);
-  EXPECT_EQ(kestio::storedRange(nullptr, 0).min, 32767);
-  EXPECT_EQ(kestio::storedRange(nullptr, 0).max, -32768);
+  EXPECT_EQ(kestio::storedRangeInLanes(same.data(), same.size()), std::pair(short{-7}, short{-7}));
+  EXPECT_EQ(kestio::storedRangeInLanes(nullptr, 0), std::pair(short{32767}, short{-32768}));
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
 // The smallest and largest of a plane's stored values, sixteen at a time: check reads every
-// plane of a set, and this loop is what it does per value.
+// plane of a set, and this loop is what it does per value (storedRange).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace kestio {
 
-struct StoredRange {
-  std::int16_t min;
-  std::int16_t max;
-};
-
-// 32767 and -32768 for no value at all.
-inline StoredRange storedRange(const std::int16_t* values, std::size_t n) {
+// The smallest, then the largest; 32767 and -32768 for no value at all.
+inline std::pair<std::int16_t, std::int16_t> storedRangeInLanes(const std::int16_t* values,
+                                                                std::size_t n) {
   using Shorts = std::int16_t __attribute__((vector_size(16)));  // eight lanes on any x86-64
   constexpr std::size_t kLanes = sizeof(Shorts) / sizeof(std::int16_t);
   Shorts low[2];
@@ -32,16 +29,16 @@ inline StoredRange storedRange(const std::int16_t* values, std::size_t n) {
       high[k] = x > high[k] ? x : high[k];
     }
   }
-  StoredRange range{32767, -32768};
+  std::pair<std::int16_t, std::int16_t> range{32767, -32768};
   for (std::size_t k = 0; k < 2; ++k) {
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      range.min = low[k][lane] < range.min ? low[k][lane] : range.min;
-      range.max = high[k][lane] > range.max ? high[k][lane] : range.max;
+      range.first = low[k][lane] < range.first ? low[k][lane] : range.first;
+      range.second = high[k][lane] > range.second ? high[k][lane] : range.second;
     }
   }
   for (; i < n; ++i) {
-    range.min = values[i] < range.min ? values[i] : range.min;
-    range.max = values[i] > range.max ? values[i] : range.max;
+    range.first = values[i] < range.first ? values[i] : range.first;
+    range.second = values[i] > range.second ? values[i] : range.second;
   }
   return range;
 }
