@@ -50,7 +50,7 @@ struct ToNiftiOptions {
   std::string scan;
   std::string output;  // OUT.nii or OUT.nii.gz; the sidecar is OUT.json
   bool asFloat = false;
-  GzipOptions gzip;  // for OUT.nii.gz
+  GzipOptions gzip;    // for OUT.nii.gz
   bool force = false;  // replace an existing image and sidecar
 };
 int runToNifti(const ToNiftiOptions& options);
