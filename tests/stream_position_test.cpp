@@ -61,6 +61,21 @@ class StreamPosition : public kest::test::TempDirTest {
                         KEST_CONS_DIMY, dimY, KEST_CONS_PLANE, planes, KEST_CONS_FRAME, frames,
                         KEST_CONS_CALIB, 3, KEST_CONS_END);
   }
+
+  // The set "set" written in order, value i of plane k being storedValue(k, i, 0).
+  void writeStoredSet(int dimX, int dimY, int planes, int frames) {
+    KEST* kp = KestOpen(path("set").c_str(),
+                        consign("w", KESTim_INT16_STORED, dimX, dimY, planes, frames));
+    ASSERT_NE(kp, nullptr);
+    std::vector<std::int16_t> plane(static_cast<std::size_t>(dimX * dimY));
+    for (int k = 0; k < planes * frames; ++k) {
+      for (int i = 0; i < dimX * dimY; ++i) {
+        plane[static_cast<std::size_t>(i)] = storedValue(k, i, 0);
+      }
+      ASSERT_EQ(KestWrite(plane.data(), k % planes, k / planes, kp), dimX * dimY);
+    }
+    ASSERT_EQ(KestClose(kp), 0);
+  }
 };
 
 // ---- Writing ----
@@ -142,16 +157,8 @@ TEST_P(ReadPlaces, EveryPlaneComesFromItsPlace) {
   constexpr int kPlanes = 3;
   constexpr int kFrames = 4;
   const int count = c.dimX * c.dimY;
-  KEST* kw = KestOpen(path("set").c_str(),
-                      consign("w", KESTim_INT16_STORED, c.dimX, c.dimY, kPlanes, kFrames));
-  ASSERT_NE(kw, nullptr);
+  writeStoredSet(c.dimX, c.dimY, kPlanes, kFrames);
   std::vector<std::int16_t> plane(static_cast<std::size_t>(count));
-  for (int k = 0; k < kPlanes * kFrames; ++k) {
-    for (int i = 0; i < count; ++i) plane[static_cast<std::size_t>(i)] = storedValue(k, i, 0);
-    ASSERT_EQ(KestWrite(plane.data(), k % kPlanes, k / kPlanes, kw), count);
-  }
-  ASSERT_EQ(KestClose(kw), 0);
-
   KEST* kp = KestOpen(path("set").c_str(),
                       consign(c.mode, KESTim_INT16_STORED, c.dimX, c.dimY, kPlanes, kFrames));
   ASSERT_NE(kp, nullptr);
@@ -185,14 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StreamPosition, PlanesReadWholeAfterAShortOne) {
   constexpr int kDim = 8;
   constexpr int kCount = kDim * kDim;
-  KEST* kw = KestOpen(path("set").c_str(), consign("w", KESTim_INT16_STORED, kDim, kDim, 4, 1));
-  ASSERT_NE(kw, nullptr);
+  writeStoredSet(kDim, kDim, 4, 1);
   std::vector<std::int16_t> plane(kCount);
-  for (int k = 0; k < 4; ++k) {
-    for (int i = 0; i < kCount; ++i) plane[static_cast<std::size_t>(i)] = storedValue(k, i, 0);
-    ASSERT_EQ(KestWrite(plane.data(), k, 0, kw), kCount);
-  }
-  ASSERT_EQ(KestClose(kw), 0);
   std::filesystem::resize_file(path("set.kimg"), 2 * kCount * 3 + 10);  // plane 3 cut short
 
   KEST* kp = KestOpen(path("set").c_str(), consign("r", KESTim_INT16_STORED, kDim, kDim, 4, 1));
