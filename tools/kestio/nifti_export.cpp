@@ -15,6 +15,7 @@
 
 #include "commands.hpp"
 #include "nifti.hpp"
+#include "nifti_output.hpp"
 #include "orientation.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
@@ -137,9 +138,9 @@ struct Loss {
 // The planes frame after frame, each as the encoding has it, after the header.
 std::optional<std::string> writeImage(KEST* kp, KEST* floats, nifti_image* nim, Encoding encoding,
                                       const std::vector<int>& shifts, const Names& names,
-                                      const std::string& output, Loss& loss) {
-  errno = 0;
-  Znz fp(nifti_image_write_hdr_img(nim, 2, "wb"));  // 2: the header only, left open for the data
+                                      const std::string& output, const GzipOptions& gzip,
+                                      Loss& loss) {
+  const std::unique_ptr<NiftiOutput> fp = openNiftiOutput(nim, gzip);
   if (!fp) return cannotWrite(output, errno);
   const Layout layout = layoutOf(*kp->ana_db);
   const auto count = static_cast<std::size_t>(layout.planeValues());
@@ -176,13 +177,10 @@ std::optional<std::string> writeImage(KEST* kp, KEST* floats, nifti_image* nim, 
           if (step > 0) loss.note(std::fabs(back - real[i]) / step, f);
         }
       }
-      if (nifti_write_buffer(fp.get(), plane, static_cast<std::int64_t>(bytes)) !=
-          static_cast<std::int64_t>(bytes)) {
-        return cannotWrite(output, errno);
-      }
+      if (!fp->write(plane, bytes)) return cannotWrite(output, errno);
     }
   }
-  return fp.close() ? std::nullopt : std::optional(cannotWrite(output, errno));
+  return fp->close() ? std::nullopt : std::optional(cannotWrite(output, errno));
 }
 
 std::optional<std::string> writeSidecar(const KEST& kp, const std::string& path,
@@ -199,8 +197,8 @@ std::optional<std::string> writeSidecar(const KEST& kp, const std::string& path,
 
 std::optional<std::string> exportNifti(const std::string& scan, const std::string& output,
                                        const std::string& sidecarPath, ValueType type,
-                                       Staging& staging, std::string& summary,
-                                       std::string& warning) {
+                                       const GzipOptions& gzip, Staging& staging,
+                                       std::string& summary, std::string& warning) {
   const Names names = namesOf(scan);
   std::string why;
   Handle kp = openForReading(names, KESTim_INT16_STORED, why);
@@ -246,7 +244,7 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
   if (!nim) return "cannot make a NIfTI-1 header for " + names.image;
   Loss loss;
   if (auto failed = writeImage(kp.get(), floats.get(), nim.get(), encoding,
-                               shifts.value_or(std::vector<int>{}), names, output, loss)) {
+                               shifts.value_or(std::vector<int>{}), names, output, gzip, loss)) {
     return failed;
   }
   if (loss.inexact) {  // float32 after all, over what was written
@@ -257,7 +255,7 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
     if (!asFloat) return "cannot make a NIfTI-1 header for " + names.image;
     because = "float32: one int16 scale does not hold every value";
     if (auto failed = writeImage(kp.get(), nullptr, asFloat.get(), Encoding::Float32, {}, names,
-                                 output, loss)) {
+                                 output, gzip, loss)) {
       return failed;
     }
   }
@@ -300,8 +298,8 @@ int runToNifti(const ToNiftiOptions& options) {
                                            : ValueType::Lossless;
   std::string summary;
   std::string warning;
-  if (auto failed =
-          exportNifti(options.scan, options.output, *sidecar, type, *staging, summary, warning)) {
+  if (auto failed = exportNifti(options.scan, options.output, *sidecar, type, options.gzip,
+                                *staging, summary, warning)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (auto failed = staging->commit()) return unusable(kCommand, *failed);

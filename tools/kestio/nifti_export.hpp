@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands.hpp"
 #include "nifti.hpp"
 
 namespace kestio {
@@ -16,7 +17,7 @@ enum class ValueType { Lossless, Int16, Float };
 // a warning when forced int16 loses more than a plane step; otherwise the reason.
 std::optional<std::string> exportNifti(const std::string& scan, const std::string& output,
                                        const std::string& sidecarPath, ValueType type,
-                                       Staging& staging, std::string& summary,
-                                       std::string& warning);
+                                       const GzipOptions& gzip, Staging& staging,
+                                       std::string& summary, std::string& warning);
 
 }  // namespace kestio
