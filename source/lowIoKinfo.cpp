@@ -56,8 +56,20 @@ class TextOut {
     used_ += n;
   }
 
+  // "%d", by hand: std::to_chars for int is a template, whose instances would be exported.
   void integer(int value) noexcept {
-    number([value](char* at, char* end) { return std::to_chars(at, end, value); });
+    if (used_ + kNumberRoom > sizeof buffer_) flush();
+    // The magnitude in unsigned arithmetic, where INT_MIN has one.
+    unsigned magnitude =
+        value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) buffer_[used_++] = '-';
+    while (n > 0) buffer_[used_++] = digits[--n];
   }
 
   // "%f"

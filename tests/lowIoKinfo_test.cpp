@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -638,6 +639,27 @@ TEST_F(KinfoTest, NumbersAreWrittenAsPrintfWritesThemInTheCLocale) {
     }
   }
   EXPECT_TRUE(readFile("numbers") == decay);
+
+  std::vector<int> integers = {INT_MIN, INT_MAX, INT_MIN + 1, 0, -1, 1, 9, 10, -10, 99999, -100000};
+  std::mt19937 draw(5);
+  while (integers.size() < 2000) integers.push_back(static_cast<int>(draw()));
+  const int intPlanes = static_cast<int>(integers.size()) / 2;
+  const SData ints = make(intPlanes, 1);
+  std::string minMax = "#MinMax\n#Fr.1\n";
+  for (int p = 0; p < intPlanes; ++p) {
+    SetMinPl(ints.get(), p, 0, integers[static_cast<std::size_t>(2 * p)]);
+    SetMaxPl(ints.get(), p, 0, integers[static_cast<std::size_t>(2 * p + 1)]);
+    char item[64];
+    std::snprintf(item, sizeof item, "%d(%d*%d)   ", p + 1,
+                  integers[static_cast<std::size_t>(2 * p)],
+                  integers[static_cast<std::size_t>(2 * p + 1)]);
+    minMax += item;
+  }
+  {
+    const File out(std::fopen(path("numbers").c_str(), "w"));
+    SWMinMaxKinfo(ints.get(), out.get());
+  }
+  EXPECT_EQ(readFile("numbers"), minMax + "\n");
 }
 
 // Every form strtof and strtol take is read to the same value: what the C library gives for
