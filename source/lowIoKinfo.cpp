@@ -1,12 +1,12 @@
 // lowIoKinfo: the .kinfo text file, its writer and its lenient reader.
 #include "kestIO.h"
 
-#include <locale.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <clocale>  // with POSIX newlocale and strtof_l
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -359,7 +359,7 @@ class Reader {
     });
   }
 
-  unsigned char unitCode() const noexcept {
+  [[nodiscard]] unsigned char unitCode() const noexcept {
     struct Keyword {
       const char* word;
       unsigned char code;
@@ -396,7 +396,7 @@ class Reader {
     return next();
   }
 
-  bool inPlaneSlots(int p, int f) const noexcept {
+  [[nodiscard]] bool inPlaneSlots(int p, int f) const noexcept {
     const long long index = static_cast<long long>(p) + static_cast<long long>(f) * sd_->planes;
     return index >= 0 && index < planeSlots_;
   }

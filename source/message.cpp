@@ -29,7 +29,7 @@ struct Messages {
 // Never destroyed: a thread may report while the process exits.
 Messages& messages() noexcept {
   alignas(Messages) static unsigned char storage[sizeof(Messages)];
-  static Messages* const state = new (storage) Messages;
+  static auto* const state = new (storage) Messages;
   return *state;
 }
 
@@ -66,7 +66,9 @@ void deliver(int severity, const char* line) noexcept {
 
 void kest::detail::report(int severity, const char* line) noexcept { deliver(severity, line); }
 
-void kest::detail::reportf(int severity, const char* format, ...) noexcept {
+// A printf format, so that the compiler checks each call against its arguments.
+void kest::detail::reportf(int severity, const char* format,  // NOLINT(cert-dcl50-cpp)
+                           ...) noexcept {
   char line[256];  // the library's formats give a few words and at most two integers
   va_list args;
   va_start(args, format);

@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(lowIoKinfo, KinfoRoundTrip,
                                          RoundTrip{"Inconnue", 1, ""},
                                          RoundTrip{"NCi", 2, "PET scanner 2"},
                                          RoundTrip{"Bq", 3, " two  blanks "}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST_F(KinfoTest, SectionsInAnotherOrderUseTheCountsOfTheirTime) {
   // Min/max before the counts: it is read with the allocation's 2 planes of 1 frame, and the
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(lowIoKinfo, KinfoKeyword,
                                          KeywordCase{"AnythingBetween", "#Cali---------Bq/cc", 3},
                                          KeywordCase{"EndsAtTheColumn", "#Calibration (", 0},
                                          KeywordCase{"Short", "#Cali", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST_F(KinfoTest, SkipsWhatItDoesNotKnowAndStopsAtTheEnd) {
   const SData sd = make(1, 1);
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceCase{"Empty", "\n", ""},
                     DeviceCase{"Cut", std::string(200, 'x') + "\n", std::string(127, 'x')},
                     DeviceCase{"Exact", std::string(127, 'y') + "\n", std::string(127, 'y')}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(KinfoTest, FirstLineMustOpenTheFile) {
   for (const char* text : {"#KestInfo\n##EndKestInfo\n", "", "\n##KestInfo\n##EndKestInfo\n"}) {
@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"RealTwoSigns", "#Calibration (pas)\n#Fr.1\n1(+-1*1)   2(1*1)   \n"},
         BadLineCase{"RealPlusBlank", "#Calibration (pas)\n#Fr.1\n1(+\t1*1)   2(1*1)   \n"},
         BadLineCase{"RealLocaleComma", "#Calibration (pas)\n#Fr.1\n1(1,5*1)   2(1*1)   \n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // Counts above the allocation reach the record, so that opening refuses the file set, but no
 // value lands outside the arrays as they were allocated.

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {INT_MAX, 5},
                   INT_MIN,
                   INT_MAX}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(CommonScaleTest, TheExampleReadsOnTheCommonScale) {
   writeSet({{1.0F, 0.0F, 0, 32767}, {0.5F, 0.0F, -100, 100}}, 2, 3, {0, 32767, -7, 41, -41, 100});
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(open, UntrustedExtremes,
                                          UntrustedCase{"IntMax", true, 0, INT_MAX},
                                          UntrustedCase{"BelowTheRange", true, -32769, 3000},
                                          UntrustedCase{"MinimumAboveMaximum", true, 3000, -1200}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST_F(CommonScaleTest, UntrustedExtremesOfAShortImageRefuseTheOpen) {
   writeSet({{1.0F, 0.0F, 0, 0}, {1.0F, 0.0F, 0, 0}}, 2, 3, {1, 2, 3, 4, 5, 6}, false, 5);

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "scan.KIMG",
                              {"scan.KIMG.kimg", "scan.KIMG.khdr", "scan.KIMG.kinfo"}},
                     NameCase{"Empty", "", {".kimg", ".khdr", ".kinfo"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    kest::test::caseName);
 
 // Only the last path component is looked at: two sets in a directory named *.kimg.d keep their
 // own header and info files.
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(open, WriteOpenRefusal,
                                          RefusalCase{"NegativeDimX", -1, 2, 2, 1},
                                          RefusalCase{"NegativeDimY", 2, -2, 2, 1},
                                          RefusalCase{"NegativePlanes", 2, 2, -1, 1}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         kest::test::caseName);
 
 // A file that can't be opened fails the call silently and closes the ones opened before it.
 struct BlockedCase {
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(open, WriteOpenBlocked,
                          testing::Values(BlockedCase{"Image", "scan.kimg"},
                                          BlockedCase{"Info", "scan.kinfo"},
                                          BlockedCase{"Header", "scan.khdr"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         kest::test::caseName);
 
 TEST_F(WriteOpen, NullRecordIsRefusedBeforeAnyFile) {
   KEST* kp = nullptr;
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SwapCase{"OutOfRangeCountsAsBigEndian", 3e9F, 1},
                     SwapCase{"InfinityCountsAsBigEndian", std::numeric_limits<float>::infinity(),
                              1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    kest::test::caseName);
 
 struct BadSetCase {
   const char* label;
@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetCase{"NegativeDimY", [](const std::string& b) { withDim(b, 2); }, ""},
         BadSetCase{"NegativePlanes", [](const std::string& b) { withDim(b, 3); }, ""},
         BadSetCase{"NegativeFrames", [](const std::string& b) { withDim(b, 4); }, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    kest::test::caseName);
 
 // Called on its own, a failure hands back nothing; a read-open hands back the image stream only.
 TEST_F(ReadOpen, SGiveFullHandlerClearsItsOutParameters) {

@@ -24,6 +24,7 @@
 
 #include "support/case_name.hpp"
 #include "support/file_set.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -283,7 +284,7 @@ TEST_P(KestioExport, BackToAFileSetWithinTheSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, KestioExport, testing::ValuesIn(kExportCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
 // What the sidecar says, and what from-nifti takes from it.
@@ -296,7 +297,7 @@ TEST_F(KestioNifti, SidecarStatesOnlyWhatTheSetStates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.calibUnit);
     writeSet("bare", {.calibUnit = c.calibUnit, .device = "", .timing = false, .halfLife = false});
-    ASSERT_EQ(kestio({"to-nifti", path("bare"), path("bare.nii")}).status, 0);
+    ASSERT_EQ(kestio({"to-nifti", path("bare"), path("bare.nii"), "--force"}).status, 0);
     const auto sidecar = nlohmann::json::parse(readFile("bare.json"));
     EXPECT_EQ(sidecar,
               c.units != nullptr ? nlohmann::json({{"Units", c.units}}) : nlohmann::json::object());
@@ -316,7 +317,7 @@ TEST_F(KestioNifti, UnitComesFromTheOptionOverTheSidecar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sidecarUnits ? c.sidecarUnits : "-") + " " +
                  (c.option ? c.option : "-"));
-    std::vector<std::string> args{"from-nifti", path("out.nii"), path("back")};
+    std::vector<std::string> args{"from-nifti", path("out.nii"), path("back"), "--force"};
     if (c.sidecarUnits != nullptr) {
       writeFile("units.json", nlohmann::json({{"Units", c.sidecarUnits}}).dump());
       args.insert(args.end(), {"--sidecar", path("units.json")});
@@ -500,12 +501,20 @@ INSTANTIATE_TEST_SUITE_P(tools, KestioImport,
                                                     -3.0F, 3, NIFTI_UNITS_MM, nullptr, 1, 0, true},
                                          ImportCase{"Zeros", DT_FLOAT32, 0, 0, 0.0F, 0.0F, 4,
                                                     NIFTI_UNITS_MM, nullptr, 1, 2500, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
 // Refusals: exit status 2, one line saying why, and nothing written.
 
-enum class Input { Good, FiveDimensions, Complex, Truncated, NotNifti };
+enum class Input {
+  Good,
+  FiveDimensions,
+  Complex,
+  Truncated,
+  NotNifti,
+  NoDimensions,  // dim[0] = 0
+  BeyondFloat,   // a float64 value of 1e300
+};
 
 struct RefusalCase {
   const char* name;
@@ -525,6 +534,7 @@ class KestioRefusal : public KestioNifti, public testing::WithParamInterface<Ref
       dims[5] = 2;
     }
     if (input == Input::Complex) datatype = DT_COMPLEX64;
+    if (input == Input::BeyondFloat) datatype = DT_FLOAT64;
     if (input == Input::NotNifti) {
       writeFile("in.nii", std::string(400, 'x'));
       return;
@@ -532,8 +542,14 @@ class KestioRefusal : public KestioNifti, public testing::WithParamInterface<Ref
     const Nifti nim(nifti_make_new_nim(dims, datatype, 1));
     ASSERT_TRUE(nim);
     ASSERT_EQ(nifti_set_filenames(nim.get(), path("in.nii").c_str(), 0, 1), 0);
+    if (input == Input::BeyondFloat) static_cast<double*>(nim->data)[40] = 1e300;
     nifti_image_write(nim.get());
     if (input == Input::Truncated) std::filesystem::resize_file(path("in.nii"), 352 + 4 * 12 * 4);
+    if (input == Input::NoDimensions) {
+      std::string bytes = readFile("in.nii");
+      bytes[40] = bytes[41] = 0;  // dim[0], in the machine's order as written
+      writeFile("in.nii", bytes);
+    }
   }
 };
 
@@ -570,8 +586,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ComplexValues", Input::Complex, nullptr, kImport,
                     "COMPLEX64, not real numbers a file set can hold"},
         RefusalCase{"TruncatedData", Input::Truncated, nullptr, kImport,
-                    "in.nii ends before plane 1 of frame 1"},
+                    "in.nii: 544 bytes, too few for the 4 x 3 x 3 x 2 values of 4 bytes"},
         RefusalCase{"NotNifti", Input::NotNifti, nullptr, kImport, "in.nii is not a NIfTI-1 image"},
+        RefusalCase{"NoDimensions", Input::NoDimensions, nullptr, kImport,
+                    "in.nii: its header gives 0 dimensions (dim[0])"},
+        RefusalCase{"BeyondFloat", Input::BeyondFloat, nullptr, kImport,
+                    "the value at x 0, y 1 of plane 0 of frame 1 lies beyond the range of a float"},
+        RefusalCase{"FrameOfNoTime", Input::Good,
+                    R"({"FrameTimesStart": [0, 60], "FrameDuration": [60, 0]})", kImportWithSidecar,
+                    "FrameDuration[1] is 0 s, 0 ms once rounded"},
+        RefusalCase{"FrameOfNegativeTime", Input::Good,
+                    R"({"FrameTimesStart": [0, 60], "FrameDuration": [60, -5]})",
+                    kImportWithSidecar, "FrameDuration[1] is -5 s, not positive"},
+        RefusalCase{"FrameRoundedToNoTime", Input::Good,
+                    R"({"FrameTimesStart": [0, 60], "FrameDuration": [0.0004, 60]})",
+                    kImportWithSidecar, "FrameDuration[0] is 0.0004 s, 0 ms once rounded"},
+        RefusalCase{"FramesBackInTime", Input::Good,
+                    R"({"FrameTimesStart": [60, 0], "FrameDuration": [60, 60]})",
+                    kImportWithSidecar, "FrameTimesStart[1] is 0 s, before FrameTimesStart[0]"},
         RefusalCase{"MissingInput",
                     Input::Good,
                     nullptr,
@@ -609,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Input::Good,
                     nullptr,
                     {"to-nifti", "nowhere", "OUT"},
-                    "cannot open nowhere.kimg"},
+                    "nowhere.kimg: missing"},
         RefusalCase{"IncompleteSet",
                     Input::Good,
                     nullptr,
@@ -620,32 +652,10 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     {"to-nifti", "SCAN", "/nonexistent/kestio/out.nii"},
                     "cannot write in /nonexistent/kestio (No such file or directory)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
 // A write that fails part way.
-
-// While it lives, no file of this process or of the programs it starts grows past `bytes`, and
-// a write beyond fails instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &before_);
-    const rlimit limit{bytes, before_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  rlimit before_{};
-  void (*handler_)(int) = nullptr;
-};
 
 TEST_F(KestioNifti, AFailedWriteLeavesTheEarlierOutputs) {
   writeSet("scan", {.dimX = 64, .dimY = 64, .planes = 4});  // 128 KiB of floats
@@ -655,14 +665,15 @@ TEST_F(KestioNifti, AFailedWriteLeavesTheEarlierOutputs) {
   }
   const auto before = entries();
   {
-    const FileSizeLimit limit(16384);
-    const Outcome exported = kestio({"to-nifti", path("scan"), path("out.nii"), "--float"});
+    const kest::test::FileSizeLimit limit(16384);
+    const Outcome exported =
+        kestio({"to-nifti", path("scan"), path("out.nii"), "--float", "--force"});
     EXPECT_EQ(exported.status, 2);
     EXPECT_NE(
         exported.err.find("kestio to-nifti: cannot write " + path("out.nii") + " (File too large)"),
         std::string::npos)
         << exported.err;
-    const Outcome imported = kestio({"from-nifti", path("big.nii"), path("new")});
+    const Outcome imported = kestio({"from-nifti", path("big.nii"), path("new"), "--force"});
     EXPECT_EQ(imported.status, 2);
     EXPECT_NE(imported.err.find("kestio from-nifti: cannot "), std::string::npos) << imported.err;
   }
@@ -670,6 +681,59 @@ TEST_F(KestioNifti, AFailedWriteLeavesTheEarlierOutputs) {
   for (const char* name : {"out.nii", "out.json", "new.kimg", "new.khdr", "new.kinfo"}) {
     EXPECT_EQ(readFile(name), "earlier") << name;
   }
+}
+
+// Outputs that are there already: replaced with --force only, and never one that is not a
+// regular file (OUT.json a directory: the commit would fail after OUT.nii was replaced).
+TEST_F(KestioNifti, ReplacesOnlyRegularFilesAndOnlyWithForce) {
+  writeSet("scan");
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("in.nii")}).status, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* earlier;  // an earlier output, holding "earlier"
+    const char* blocked;  // an output made a directory, or null
+    const char* fragment;
+  } cases[] = {
+      {"ToNiftiWithoutForce",
+       {"to-nifti", path("scan"), path("out.nii")},
+       "out.nii",
+       nullptr,
+       "out.nii is there already (--force replaces it)"},
+      {"ToNiftiSidecarADirectory",
+       {"to-nifti", path("scan"), path("out.nii"), "--force"},
+       "out.nii",
+       "out.json",
+       "out.json is there and not a regular file"},
+      {"FromNiftiWithoutForce",
+       {"from-nifti", path("in.nii"), path("new")},
+       "new.kinfo",
+       nullptr,
+       "new.kinfo is there already (--force replaces it)"},
+      {"FromNiftiInfoADirectory",
+       {"from-nifti", path("in.nii"), path("new"), "--force"},
+       "new.kimg",
+       "new.kinfo",
+       "new.kinfo is there and not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"out.nii", "out.json", "new.kimg", "new.khdr", "new.kinfo"}) {
+      std::filesystem::remove_all(path(name));
+    }
+    writeFile(c.earlier, "earlier");
+    if (c.blocked != nullptr) std::filesystem::create_directories(path(c.blocked) + "/inside");
+    const auto before = entries();
+    const Outcome run = kestio(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(c.earlier), "earlier");
+    EXPECT_EQ(entries(), before);
+  }
+  // With --force an earlier output is replaced.
+  const Outcome forced = kestio({"to-nifti", path("scan"), path("out.nii"), "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(readFile("out.nii"), "earlier");
 }
 
 // -------------------------------------------------------------------------------------------
