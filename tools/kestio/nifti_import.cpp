@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -279,11 +280,14 @@ void decode(int datatype, const unsigned char* raw, double* out, std::size_t cou
   }
 }
 
-// A number as the info file keeps it: six significant digits, read back as a float.
+// A number as the info file keeps it: six significant digits, read back as a float; in the
+// C locale's form whatever the caller's, as the library writes it.
 float asKept(double value) {
   char text[32];
-  (void)std::snprintf(text, sizeof text, "%1.5e", value);
-  return static_cast<float>(std::strtod(text, nullptr));
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 5);
+  double kept = 0;
+  std::from_chars(text, end.ptr, kept);
+  return static_cast<float>(kept);
 }
 
 // How the set's voxels come from the input's.
