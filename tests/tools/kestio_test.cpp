@@ -416,7 +416,8 @@ TEST_F(Kestio, ANonRegularFileIsRefused) {
   const std::vector<std::string> commands[] = {{"info", fifo},
                                                {"dump", fifo, "--plane", "0", "--frame", "0"},
                                                {"mosaic", fifo, "-o", path("out.png")},
-                                               {"to-nifti", fifo, path("out.nii")}};
+                                               {"to-nifti", fifo, path("out.nii")},
+                                               {"stats", fifo}};
   for (auto args : commands) {
     SCOPED_TRACE(args.front());
     args.insert(args.begin(), "timeout 20 " KESTIO_TOOL);  // a hang fails, and ends

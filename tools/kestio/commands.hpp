@@ -37,6 +37,14 @@ struct MosaicOptions {
 };
 int runMosaic(const MosaicOptions& options);
 
+struct StatsOptions {
+  std::string scan;
+  std::string mask;  // a NIfTI image of one volume, empty for none
+  std::string box;   // "X0:X1,Y0:Y1,P0:P1", empty for the whole image
+  bool json = false;
+};
+int runStats(const StatsOptions& options);
+
 struct ToNiftiOptions {
   std::string scan;
   std::string output;  // OUT.nii or OUT.nii.gz; the sidecar is OUT.json
