@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan.hpp"
 #include "staging.hpp"
 
 namespace kestio {
@@ -41,6 +42,11 @@ constexpr int kMaxDimension = 32767;
 
 // Why an image of these sizes (x, y, planes, frames) cannot be a file set or a NIfTI-1 image.
 std::optional<std::string> unrepresentable(const int (&sizes)[4]);
+
+// Why the data file of an image cannot hold the values its header declares for `layout` (x,
+// y, planes, frames), found before any of them is allocated: a header of a few hundred bytes
+// may declare gigabytes.
+std::optional<std::string> tooShort(const nifti_image& nim, const Layout& layout);
 
 // OUT.json beside OUT.nii or OUT.nii.gz; nothing for a name without either ending.
 std::optional<std::string> sidecarOf(const std::string& nifti);
