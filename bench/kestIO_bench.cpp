@@ -442,7 +442,7 @@ void diskWrites(benchmark::State& state, int code, bool onDisk) {
         const Run dd = runTimed({"dd", "if=" + source, "of=" + copy, "bs=1M", "status=none"});
         return dd.ok ? dd.seconds : -1.0;
       },
-      "a plane or dd's copy was not written");
+      "a plane or dd's copy was not written", "dd");
 }
 
 // ---- The info file's text of a large set, against fprintf and strtof ----
