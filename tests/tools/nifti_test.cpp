@@ -480,6 +480,8 @@ TEST_P(KestioImport, BackToNiftiWithinTheQuantisationStep) {
   EXPECT_NE(run.out.find(c.exact ? "; values exact;" : "; values quantised per plane;"),
             std::string::npos)
       << run.out;
+  const Outcome check = kestio({"check", path("scan")});  // whatever it writes is sound
+  EXPECT_EQ(check.status, 0) << check.out;
 
   const SetContents set = readSet(path("scan"));
   const int frames = c.ndim == 4 ? kDims[3] : 1;
