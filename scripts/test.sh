@@ -9,7 +9,7 @@ scripts/deps.sh test
 jobs=$(nproc)
 
 echo "== format"
-git ls-files -- 'source/*.cpp' 'source/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
+git ls-files -- 'source/*.cpp' 'source/*.hpp' 'source/*.inc' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
   'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' | xargs -r clang-format --dry-run --Werror
 
 echo "== static checks"

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "detail/file.hpp"
 #include "detail/memory.hpp"
 #include "detail/report.hpp"
 

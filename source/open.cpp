@@ -10,9 +10,9 @@
 
 #include "detail/checked.hpp"
 #include "detail/common_scale.hpp"
-#include "detail/file.hpp"
 #include "detail/memory.hpp"
 #include "detail/report.hpp"
+#include "detail/stream.hpp"
 
 namespace kest {
 namespace {

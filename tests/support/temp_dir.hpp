@@ -8,18 +8,16 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "detail/stream.hpp"
 
 #include "support/messages.hpp"
 
 namespace kest::test {
 
-struct FileCloser {
-  void operator()(std::FILE* fp) const noexcept { (void)std::fclose(fp); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using detail::File;
 
 class TempDirTest : public testing::Test {
  protected:
