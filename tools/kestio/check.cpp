@@ -13,6 +13,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "stored_range.hpp"
 
 namespace kestio {
 namespace {
@@ -172,8 +173,7 @@ std::int64_t checkImageSize(const Names& names, const Layout& layout, Findings& 
 }  // namespace
 
 std::pair<std::int16_t, std::int16_t> storedRange(const std::int16_t* values, std::size_t count) {
-  const auto [low, high] = std::minmax_element(values, values + count);
-  return {*low, *high};
+  return storedRangeInLanes(values, count);
 }
 
 namespace {

@@ -190,6 +190,17 @@ int run(int argc, char** argv) {
   toNiftiCommand->add_flag("--float", toNifti.asFloat,
                            "Calibrated float32 values instead of int16 on the image's common "
                            "scale (scl_slope)");
+  toNiftiCommand
+      ->add_option("--level", toNifti.gzip.level,
+                   "OUT.nii.gz's compression, 0 fastest to 3 smallest")
+      ->check(CLI::Range(0, kestio::kGzipLevelMax))
+      ->capture_default_str();
+  toNiftiCommand
+      ->add_option(
+          "--threads", toNifti.gzip.threads,
+          "Threads compressing OUT.nii.gz (default: one a core, at most 8; 1: none beside the "
+          "reading)")
+      ->check(CLI::Range(0U, 256U));
   toNiftiCommand->add_flag("--force", toNifti.force, kForceHelp);
   toNiftiCommand->callback(
       [&] { status = kestio::finishOutput("to-nifti", kestio::runToNifti(toNifti)); });
