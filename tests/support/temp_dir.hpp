@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "detail/stream.hpp"
-
 #include "support/messages.hpp"
 
 namespace kest::test {
