@@ -29,7 +29,6 @@ trap 'rm -rf "$scratch"' EXIT
     echo "fuzz.$t $exe fuzz/corpus/$t fuzz/crashers/$t"
   done
   [ -x "$build/examples/write_read" ] && echo "example.write_read $build/examples/write_read $scratch/scan"
-  [ -x "$build/examples/example_set" ] && echo "example.example_set $build/examples/example_set $scratch/small"
 } >"$logs/runs"
 
 run_one() {
