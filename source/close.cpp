@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "detail/report.hpp"
+#include "detail/stream.hpp"
 
 namespace kest {
 namespace {
@@ -30,38 +31,27 @@ void storeImageRange(S_DATA* sd, dsr& header) noexcept {
   header.dime.glmax = high;
 }
 
-// True when everything handed to the stream reached its file. The error flag is looked at as
-// well: a flush that failed inside an earlier call (the XDR stream's destroy ignores its own)
-// may have dropped the buffered bytes, after which fclose can still succeed.
-bool closeWritten(std::FILE* fp) noexcept {
-  const bool flushed = std::fflush(fp) == 0;
-  const bool clean = std::ferror(fp) == 0;
-  return std::fclose(fp) == 0 && flushed && clean;
-}
-
-// Closes a stream that may be null; false only for a written stream that lost data.
-bool closeStream(std::FILE* fp, bool written) noexcept {
-  if (fp == nullptr) return true;
-  if (written) return closeWritten(fp);
-  (void)std::fclose(fp);  // nothing of a read stream can be lost
-  return true;
-}
-
 }  // namespace
 }  // namespace kest
 
 extern "C" int KestClose(KEST* kp) {
   if (kp == nullptr) return -1;
   const bool writing = kp->consign != nullptr && kp->consign->mode[0] == 'w';
+  // A write handle may lack a stream or a record (another thread changed the shared open
+  // record between KestConsigne and KestOpen): what is missing is reported, never touched.
+  const bool records = kp->sdata != nullptr && kp->ana_db != nullptr;
   bool headerEncoded = true;
+  bool infoWritten = true;
   if (writing) {
-    kest::storeImageRange(kp->sdata, *kp->ana_db);
-    headerEncoded = XdrWrite(kp->ana_db, kp->hdr_fp) == 1;
-    (void)SWAllKinfo(kp->sdata, kp->info_fp);  // its stream's state tells whether it got through
+    if (records) kest::storeImageRange(kp->sdata, *kp->ana_db);
+    headerEncoded = records && kp->hdr_fp != nullptr && XdrWrite(kp->ana_db, kp->hdr_fp) == 1;
+    infoWritten = kp->sdata != nullptr && kp->info_fp != nullptr;
+    // Its stream's state tells whether it got through.
+    if (infoWritten) (void)SWAllKinfo(kp->sdata, kp->info_fp);
   }
-  const bool imageDone = kest::closeStream(kp->img_fp, writing);
-  const bool headerDone = kest::closeStream(kp->hdr_fp, writing) && headerEncoded;
-  const bool infoDone = kest::closeStream(kp->info_fp, writing);
+  const bool imageDone = kest::detail::closeStream(kp->img_fp, writing);
+  const bool headerDone = kest::detail::closeStream(kp->hdr_fp, writing) && headerEncoded;
+  const bool infoDone = kest::detail::closeStream(kp->info_fp, writing) && infoWritten;
   std::free(kp->ana_db);
   std::free(kp->sdata);
   std::free(kp->consign);

@@ -37,10 +37,29 @@ struct MosaicOptions {
 };
 int runMosaic(const MosaicOptions& options);
 
+struct StatsOptions {
+  std::string scan;
+  std::string mask;  // a NIfTI image of one volume, empty for none
+  std::string box;   // "X0:X1,Y0:Y1,P0:P1", empty for the whole image
+  bool json = false;
+};
+int runStats(const StatsOptions& options);
+
+// How to-nifti compresses OUT.nii.gz: ISA-L's levels, 0 fastest to 3 smallest; 2 writes the
+// demo study a little smaller than nibabel's default and within 15 % of zlib's level 6.
+constexpr int kGzipLevelDefault = 2;
+constexpr int kGzipLevelMax = 3;
+struct GzipOptions {
+  int level = kGzipLevelDefault;
+  unsigned threads = 0;  // 0: one for every core the process may run on, at most 8
+};
+
 struct ToNiftiOptions {
   std::string scan;
   std::string output;  // OUT.nii or OUT.nii.gz; the sidecar is OUT.json
   bool asFloat = false;
+  bool asInt16 = false;
+  GzipOptions gzip;    // for OUT.nii.gz
   bool force = false;  // replace an existing image and sidecar
 };
 int runToNifti(const ToNiftiOptions& options);
@@ -49,7 +68,7 @@ struct FromNiftiOptions {
   std::string input;
   std::string scan;
   std::string sidecar;  // empty for none
-  std::string unit;     // Bq/cc, nCi/ml or none; empty to take the sidecar's Units
+  std::string unit;     // the set's unit: Bq/cc, nCi/ml or none; empty to follow the sidecar
   bool force = false;   // replace an existing file set
 };
 int runFromNifti(const FromNiftiOptions& options);
