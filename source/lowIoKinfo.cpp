@@ -14,7 +14,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "detail/file.hpp"
 #include "detail/memory.hpp"
 #include "detail/report.hpp"
 
