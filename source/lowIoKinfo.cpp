@@ -153,7 +153,7 @@ bool shortScientific(const char* at, float& value, const char*& stop) noexcept {
   const bool negative = *at == '-';
   if (negative) ++at;
   if (!digit(*at)) return false;
-  std::uint32_t mantissa = static_cast<std::uint32_t>(*at++ - '0');
+  auto mantissa = static_cast<std::uint32_t>(*at++ - '0');
   int digits = 1;
   int fraction = 0;
   if (*at == '.') {
