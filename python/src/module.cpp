@@ -3,7 +3,6 @@
 // is collected and handed to Python afterwards, as warnings and as the exception of a failure.
 // The package (kestio/__init__.py) checks the caller's arguments and stages written files.
 #include "kestIO.h"
-#include "orientation.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -22,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "orientation.hpp"
 
 namespace py = pybind11;
 
