@@ -73,4 +73,13 @@ struct FromNiftiOptions {
 };
 int runFromNifti(const FromNiftiOptions& options);
 
+struct ToBidsOptions {
+  std::string scan;
+  std::string root;                                      // the dataset's directory
+  std::string subject, session, tracer, reconstruction;  // labels; all but the subject optional
+  std::string meta;                                      // a JSON object of more keys, or empty
+  bool force = false;                                    // replace an existing image and sidecar
+};
+int runToBids(const ToBidsOptions& options);
+
 }  // namespace kestio

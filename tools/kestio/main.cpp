@@ -103,9 +103,13 @@ int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char**
   return kestio::kUnusable;
 }
 
+// The subcommand that runs, for a message that reaches main.
+const char* gRunning = nullptr;
+
 // A subcommand run with the library's messages in the tool's words, its output checked.
 template <typename Options>
 int runCommand(const char* name, int (*command)(const Options&), const Options& options) {
+  gRunning = name;
   int status = 0;
   {
     const kestio::LibraryMessages messages(name);
@@ -242,6 +246,22 @@ int run(int argc, char** argv) {
   fromNiftiCommand->callback(
       [&] { status = kestio::finishOutput("from-nifti", kestio::runFromNifti(fromNifti)); });
 
+  kestio::ToBidsOptions toBids;
+  CLI::App* toBidsCommand = command(
+      "to-bids", "The file set as the PET image of a subject in a BIDS dataset, with its sidecar");
+  toBidsCommand->add_option("SCAN", toBids.scan, kScanHelp)->required();
+  toBidsCommand->add_option("ROOT", toBids.root, "The dataset's directory")->required();
+  toBidsCommand->add_option("--sub", toBids.subject, "The subject's label")->required();
+  toBidsCommand->add_option("--ses", toBids.session, "The session's label");
+  toBidsCommand->add_option("--trc", toBids.tracer, "The tracer's label");
+  toBidsCommand->add_option("--rec", toBids.reconstruction, "The reconstruction's label");
+  toBidsCommand->add_option("--meta", toBids.meta,
+                            "A JSON object of the sidecar's other keys (tracer, injection, "
+                            "reconstruction): BIDS-PET requires them");
+  toBidsCommand->add_flag("--force", toBids.force, kForceHelp);
+  toBidsCommand->callback(
+      [&] { status = kestio::finishOutput("to-bids", kestio::runToBids(toBids)); });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -262,9 +282,8 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    (void)std::fputs("kestio: out of memory\n", stderr);
+    return kestio::unusable(gRunning != nullptr ? gRunning : "", "out of memory");
   } catch (const std::exception& e) {
-    (void)std::fprintf(stderr, "kestio: %s\n", e.what());
+    return kestio::unusable(gRunning != nullptr ? gRunning : "", e.what());
   }
-  return kestio::kUnusable;
 }
