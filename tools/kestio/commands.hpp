@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kestio {
 
@@ -48,5 +49,14 @@ struct FromNiftiOptions {
   std::string unit;     // Bq/cc, nCi/ml or none; empty to take the sidecar's Units
 };
 int runFromNifti(const FromNiftiOptions& options);
+
+struct FromDicomOptions {
+  std::vector<std::string> inputs;  // files and directories
+  std::string scan;
+  std::string series;   // the series UID, empty when the inputs hold one series
+  std::string sidecar;  // empty for none
+  bool force = false;
+};
+int runFromDicom(const FromDicomOptions& options);
 
 }  // namespace kestio

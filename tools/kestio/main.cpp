@@ -90,6 +90,26 @@ int run(int argc, char** argv) {
                    "The calibration unit, over the sidecar's Units (none: no unit stated)")
       ->check(CLI::IsMember({"Bq/cc", "nCi/ml", "none"}));
 
+  kestio::FromDicomOptions fromDicom;
+  CLI::App* fromDicomCommand = app.add_subcommand(
+      "from-dicom", "The PET images of one DICOM series as a file set, stored values unchanged");
+#ifdef KESTIO_DICOM
+  // One list, the last name being the file set: a list option would take every name.
+  fromDicomCommand
+      ->add_option("INPUT... SCAN", fromDicom.inputs,
+                   "DICOM files and directories (searched recursively), then the file set to "
+                   "write")
+      ->required()
+      ->expected(2, CLI::detail::expected_max_vector_size);
+  fromDicomCommand->add_option("--series", fromDicom.series,
+                               "The series instance UID to take when the inputs hold several");
+  fromDicomCommand->add_option("--sidecar", fromDicom.sidecar,
+                               "Also write a BIDS-PET sidecar with what the set cannot hold");
+  fromDicomCommand->add_flag("--force", fromDicom.force, "Replace outputs that exist");
+#else
+  fromDicomCommand->allow_extras();
+#endif
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -100,6 +120,17 @@ int run(int argc, char** argv) {
   if (*dumpCommand) return kestio::runDump(dump);
   if (*toNiftiCommand) return kestio::runToNifti(toNifti);
   if (*fromNiftiCommand) return kestio::runFromNifti(fromNifti);
+  if (*fromDicomCommand) {
+#ifdef KESTIO_DICOM
+    fromDicom.scan = fromDicom.inputs.back();
+    fromDicom.inputs.pop_back();
+    return kestio::runFromDicom(fromDicom);
+#else
+    return kestio::unusable("from-dicom",
+                            "this kestio was built without DICOM support (DCMTK, Debian's "
+                            "libdcmtk-dev)");
+#endif
+  }
   return kestio::runMosaic(mosaic);
 }
 
