@@ -30,6 +30,7 @@ CASES = {
     "eightbit": dict(frames=1, slices=3, size=8, bits=8),
     "counts": dict(frames=1, slices=3, size=8, units="CNTS", plain_slopes=True),
     "two": dict(frames=2, slices=4, size=8, second=True),
+    "skewed": dict(frames=2, slices=4, size=8, skew=(1, 2)),
 }
 
 
@@ -51,8 +52,8 @@ def rotation_x(degrees):
 def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     rows = np.array(case.get("rows", (1, 0, 0)), dtype=float)
     cols = np.array(case.get("cols", (0, 1, 0)), dtype=float)
-    if "tilt" in case:
-        rows, cols = rotation_x(case["tilt"]) @ rows, rotation_x(case["tilt"]) @ cols
+    tilt = case.get("tilt", 5.0 if case.get("skew") == (frame, slice_index) else 0.0)
+    rows, cols = rotation_x(tilt) @ rows, rotation_x(tilt) @ cols
     normal = np.cross(rows, cols)
     spacing = (2.0, 2.5)  # between rows, between columns
     slice_gap = 3.27  # SliceThickness says 4: the position spacing is what counts

@@ -325,39 +325,40 @@ std::vector<double> distinctPositions(std::vector<double> along) {
 
 Vec3 normalOf(const Slice& s) { return cross(s.rowDir, s.colDir); }
 
+// Why a slice does not share the first one's grid and pixel format.
 std::optional<std::string> sameGrid(const Slice& first, const Slice& s) {
-  const auto where = [&s] { return s.path + ": "; };
-  if (!s.hasGeometry) {
-    return where() + "no ImagePositionPatient, ImageOrientationPatient or PixelSpacing";
-  }
+  if (!s.hasGeometry) return "no ImagePositionPatient, ImageOrientationPatient or PixelSpacing";
   if (s.rows != first.rows || s.cols != first.cols) {
-    return where() + std::to_string(s.cols) + " x " + std::to_string(s.rows) + " pixels, not " +
+    return std::to_string(s.cols) + " x " + std::to_string(s.rows) + " pixels, not " +
            std::to_string(first.cols) + " x " + std::to_string(first.rows) + " as " + first.path;
   }
   for (int i = 0; i < 3; ++i) {
     if (std::fabs(s.rowDir[i] - first.rowDir[i]) > 1e-4 ||
         std::fabs(s.colDir[i] - first.colDir[i]) > 1e-4) {
-      return where() + "its orientation differs from that of " + first.path;
+      return "its orientation differs from that of " + first.path;
     }
   }
   if (std::fabs(s.rowSpacing - first.rowSpacing) > 1e-4 * first.rowSpacing ||
       std::fabs(s.colSpacing - first.colSpacing) > 1e-4 * first.colSpacing) {
-    return where() + "its pixel spacing differs from that of " + first.path;
+    return "its pixel spacing differs from that of " + first.path;
   }
   if (s.bitsAllocated != first.bitsAllocated || s.pixelRep != first.pixelRep ||
-      s.bitsStored != first.bitsStored) {
-    return where() + "its pixel format differs from that of " + first.path;
+      s.bitsStored != first.bitsStored || s.highBit != first.highBit) {
+    return "its pixel format differs from that of " + first.path;
   }
   return std::nullopt;
+}
+
+// Where a refusal points: the frame, the position along the normal and the file.
+std::string at(std::size_t frame, const Slice& s) {
+  return "frame " + std::to_string(frame) + ", slice at position " + mm(s.along) + " (" + s.path +
+         ")";
 }
 
 std::optional<std::string> arrange(std::vector<Slice>& slices, Geometry& g) {
   const Slice& first = slices.front();
   if (!first.hasGeometry) {
     return first.path + ": no ImagePositionPatient, ImageOrientationPatient or PixelSpacing";
-  }
-  for (const Slice& s : slices) {
-    if (auto why = sameGrid(first, s)) return why;
   }
   if (first.rows < 1 || first.cols < 1) return first.path + ": no pixels";
   if (first.samples != 1) return first.path + ": not a single-channel image";
@@ -390,23 +391,30 @@ std::optional<std::string> arrange(std::vector<Slice>& slices, Geometry& g) {
     auto& frame = g.frames[f];
     std::sort(frame.begin(), frame.end(),
               [](const Slice* a, const Slice* b) { return a->along < b->along; });
+    for (const Slice* s : frame) {
+      if (auto why = sameGrid(first, *s)) return at(f, *s) + ": " + *why;
+    }
+  }
+  // One slice per position in every frame.
+  for (std::size_t f = 0; f < g.frames.size(); ++f) {
+    std::vector<std::vector<const Slice*>> at(g.positions.size());
+    for (const Slice* s : g.frames[f]) {
+      const auto nearest = std::min_element(
+          g.positions.begin(), g.positions.end(),
+          [s](double a, double b) { return std::fabs(a - s->along) < std::fabs(b - s->along); });
+      at[static_cast<std::size_t>(nearest - g.positions.begin())].push_back(s);
+    }
     const std::string where = "frame " + std::to_string(f);
-    for (std::size_t k = 0; k < g.positions.size(); ++k) {
-      const bool present =
-          k < frame.size() && std::fabs(frame[k]->along - g.positions[k]) <= positionTolerance(0);
-      if (!present) {
-        if (k < frame.size() &&
-            std::fabs(frame[k]->along - g.positions[k == 0 ? 0 : k - 1]) <= positionTolerance(0)) {
-          return where + ": two slices at position " + mm(g.positions[k - 1]) + " (" +
-                 frame[k - 1]->path + " and " + frame[k]->path + ")";
-        }
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      if (at[k].size() > 1) {
+        return where + ": two slices at position " + mm(g.positions[k]) + " (" + at[k][0]->path +
+               " and " + at[k][1]->path + ")";
+      }
+      if (at[k].empty()) {
         return where + ": no slice at position " + mm(g.positions[k]) + " (" +
-               counted(frame.size(), "slice") + " where other frames have " +
+               counted(g.frames[f].size(), "slice") + " where other frames have " +
                std::to_string(g.positions.size()) + ")";
       }
-    }
-    if (frame.size() > g.positions.size()) {
-      return where + ": two slices at position " + mm(frame.back()->along);
     }
   }
 
@@ -430,8 +438,7 @@ std::optional<std::string> arrange(std::vector<Slice>& slices, Geometry& g) {
       for (int i = 0; i < 3; ++i) offset[i] = s->position[i] - corner.position[i];
       if (std::fabs(dot(offset, first.rowDir)) > positionTolerance(g.spacing) + 1e-2 * g.spacing ||
           std::fabs(dot(offset, first.colDir)) > positionTolerance(g.spacing) + 1e-2 * g.spacing) {
-        return "frame " + std::to_string(f) + ": the slice at position " + mm(s->along) + " (" +
-               s->path + ") is shifted within its plane from the others";
+        return at(f, *s) + ": shifted within its plane from " + corner.path;
       }
     }
   }
