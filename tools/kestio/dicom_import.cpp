@@ -732,7 +732,7 @@ int runFromDicom(const FromDicomOptions& options) {
   // One frame of values at a time, laid into the set's planes.
   const auto pixels = static_cast<std::size_t>(first.rows) * static_cast<std::size_t>(first.cols);
   const int setPlanes = placement.dims[2];
-  std::vector<std::int64_t> frameValues(pixels * static_cast<std::size_t>(planes));
+  std::vector<std::int64_t> frameValues;  // grown by decoded slices, not by what headers claim
   std::vector<std::int16_t> stored(static_cast<std::size_t>(placement.dims[0]) *
                                    static_cast<std::size_t>(placement.dims[1]));
   std::vector<float> floats(stored.size());
@@ -740,14 +740,13 @@ int runFromDicom(const FromDicomOptions& options) {
   Progress progress("kestio from-dicom", std::int64_t{setPlanes} * frames);
   for (int f = 0; f < frames; ++f) {
     const auto& frame = geometry.frames[static_cast<std::size_t>(f)];
+    frameValues.clear();
     for (int k = 0; k < planes; ++k) {
       if (Interruptible::interrupted()) return unusable(kCommand, "interrupted");
       if (auto failed = storedValues(*frame[static_cast<std::size_t>(k)], values)) {
         return unusable(kCommand, *failed);
       }
-      std::copy(
-          values.begin(), values.end(),
-          frameValues.begin() + static_cast<std::ptrdiff_t>(pixels * static_cast<std::size_t>(k)));
+      frameValues.insert(frameValues.end(), values.begin(), values.end());
     }
     for (int p = 0; p < setPlanes; ++p, progress.step()) {
       const Slice* slice = nullptr;
@@ -759,7 +758,12 @@ int runFromDicom(const FromDicomOptions& options) {
         if (type == KESTim_INT16_STORED) {
           stored[i] = static_cast<std::int16_t>(v);  // within range: checked above
         } else {
-          floats[i] = static_cast<float>(static_cast<double>(v) * s.slope + s.intercept);
+          const double real = static_cast<double>(v) * s.slope + s.intercept;
+          if (!fitsFloat(real)) {
+            return unusable(kCommand, s.path + ": the value " + std::to_string(v) +
+                                          " rescales beyond the range of a float");
+          }
+          floats[i] = static_cast<float>(real);
         }
       }
       const void* data = type == KESTim_INT16_STORED ? static_cast<const void*>(stored.data())
@@ -812,7 +816,8 @@ int runFromDicom(const FromDicomOptions& options) {
       bids["InjectedRadioactivityUnits"] = "MBq";
     }
     if (firstTime) {
-      const double day = std::fmod(*firstTime, 86400.0);
+      double day = std::fmod(*firstTime, 86400.0);
+      if (day < 0) day += 86400.0;  // a date before 1970
       char clock[16];
       const auto seconds = static_cast<int>(day);  // 0 to 86399
       (void)std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
