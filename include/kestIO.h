@@ -176,6 +176,17 @@ KEST_API int    PuRead(void *buf, int size, int count, FILE *fp, struct dsr *ana
 KEST_API int    KestWrite(const void *data, int p, int f, KEST *kp);  /* values written */
 KEST_API int    KestRead(void *buf, int p, int f, KEST *kp);  /* values read */
 
+/* Messages: every line the library reports goes to the installed handler, on the thread that
+   hit it, instead of the error stream. The text is the line as it would have been written,
+   its final line feed included. */
+#define KEST_MSG_ERROR    1
+#define KEST_MSG_WARNING  2
+typedef void (*KestMessageHandler)(int severity, const char *message, void *context);
+/* Installs handler and context process-wide and gives the previous handler; null restores the
+   error stream. Called outside a handler, it returns once no other thread still runs the
+   handler it replaced, so that the old context may then be released. */
+KEST_API KestMessageHandler KestSetMessageHandler(KestMessageHandler handler, void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -97,16 +97,16 @@ extern "C" KEST_CONS* KestConsigne(int key, ...) {
   // NOLINTEND(clang-analyzer-valist.Uninitialized)
   va_end(args);
   if (!known) {
-    (void)std::fprintf(stderr, kest::kUnknownKey, key);
+    kest::detail::reportf(KEST_MSG_ERROR, kest::kUnknownKey, key);
     return nullptr;
   }
   if (!modeOk) return kest::detail::fail<KEST_CONS*>(kest::kBadMode);
   if (!kest::testSize(cons)) {
-    (void)std::fputs(kest::kZeroDimension, stderr);
+    kest::detail::report(KEST_MSG_ERROR, kest::kZeroDimension);
     return kest::detail::fail<KEST_CONS*>(kest::kBadRecord);
   }
   if (!kest::testType(cons)) {
-    (void)std::fputs(kest::kZeroShift, stderr);
+    kest::detail::report(KEST_MSG_ERROR, kest::kZeroShift);
     return kest::detail::fail<KEST_CONS*>(kest::kBadRecord);
   }
   return &cons;

@@ -340,7 +340,7 @@ extern "C" void SWQsoKinfo(S_DATA* sd, FILE* fp) {
                                                 "#Calibration (Bq/cc)\n"};
   const unsigned char code = sd->calib_unit;
   if (code >= std::size(kFirstLines)) {
-    kest::put(stderr, kest::kCalibInactive);
+    kest::detail::report(KEST_MSG_WARNING, kest::kCalibInactive);
     return;
   }
   kest::put(fp, kFirstLines[code]);

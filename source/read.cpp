@@ -29,9 +29,7 @@ constexpr char kNoSeek[] = "KestRead: positionnement impossible dans le fichier 
 constexpr char kNoTemporary[] = "KestRead: Erreur d'allocation du buffer intermediaire\n";
 constexpr char kUnknownType[] = "KestRead: mode de lecture non repertorie\n";
 constexpr char kShortRead[] = "KestRead: nombre de valeurs lues erronees %d %d \n";
-constexpr char kOutOfRange[] = "%s %s\n";
-constexpr char kOutOfRangeWho[] = "libkestio : kestread :";
-constexpr char kOutOfRangeWhat[] = " Normalizing out of rounding error range.";
+constexpr char kOutOfRange[] = "libkestio : kestread :  Normalizing out of rounding error range.\n";
 
 constexpr int kRefused = -1;  // nothing read and nothing touched: no count line either
 
@@ -203,7 +201,7 @@ int readCommon(std::int16_t* values, const Plane& plane) noexcept {
   const std::size_t outside = loops().rescale(values, static_cast<std::size_t>(plane.count), r.a,
                                               r.b, dime.glmin, dime.glmax);
   for (std::size_t k = 0; k < outside; ++k) {
-    (void)std::fprintf(stderr, kOutOfRange, kOutOfRangeWho, kOutOfRangeWhat);
+    detail::report(KEST_MSG_WARNING, kOutOfRange);
   }
   return n;
 }
@@ -221,7 +219,7 @@ extern "C" int KestRead(void* buf, int p, int f, KEST* kp) {
   if (buf == nullptr) return detail::fail<int>(kest::kNoBuffer);
   // Every transfer moves 16-bit values: a plane of another width was not written here.
   if (kp->ana_db->dime.bitpix != 16) {
-    (void)std::fprintf(stderr, kest::kBadBitpix, kp->ana_db->dime.bitpix);
+    detail::reportf(KEST_MSG_ERROR, kest::kBadBitpix, kp->ana_db->dime.bitpix);
     return 0;
   }
   const std::optional<detail::PlaneSpan> span = detail::planeSpan(*kp, p, f);
@@ -235,10 +233,11 @@ extern "C" int KestRead(void* buf, int p, int f, KEST* kp) {
       break;
     case KESTim_FLOAT32: n = kest::readFloat(static_cast<float*>(buf), plane); break;
     case KESTim_INT16_COMMON: n = kest::readCommon(static_cast<std::int16_t*>(buf), plane); break;
-    default: (void)std::fputs(kest::kUnknownType, stderr);  // nothing read: the count line follows
+    default:
+      detail::report(KEST_MSG_ERROR, kest::kUnknownType);  // nothing read: the count line follows
   }
   if (n == kest::kRefused) return 0;
   if (n == plane.count) return plane.count;
-  (void)std::fprintf(stderr, kest::kShortRead, plane.count, n);
+  detail::reportf(KEST_MSG_ERROR, kest::kShortRead, plane.count, n);
   return 0;
 }

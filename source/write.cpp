@@ -26,9 +26,8 @@ namespace {
 constexpr char kNoBuffer[] = "KestWrite: Erreur d'allocation du buffer intermediaire\n";
 constexpr char kUnknownMode[] = "KestWrite: mode d'ecriture non repertorie\n";
 constexpr char kShortWrite[] = "KestWrite: nombre de valeurs ecrites erronees\n";
-constexpr char kRangeFormat[] = "%s %s\n";
-constexpr char kRangeWho[] = "libiokest : KestWrite :";
-constexpr char kRangeWhat[] = " Normalizing out of rounding error range.";
+constexpr char kOutOfRange[] =
+    "libiokest : KestWrite :  Normalizing out of rounding error range.\n";
 constexpr char kNoHandle[] = "KestWrite: structure kest vide\n";
 constexpr char kNoData[] = "KestWrite: buffer de donnees vide\n";
 constexpr char kOutside[] = "KestWrite: plan ou trame hors de l'image\n";
@@ -377,7 +376,7 @@ template <typename Convert>
 int store(KEST& kp, int p, int f, const detail::PlaneSpan& span, const Plan& plan, std::size_t step,
           std::int16_t* slice, Convert convert) noexcept {
   for (std::size_t i = 0; i < plan.saturated; ++i) {
-    (void)std::fprintf(stderr, kRangeFormat, kRangeWho, kRangeWhat);
+    detail::report(KEST_MSG_WARNING, kOutOfRange);
   }
   SetCalib(kp.sdata, p, f, plan.factor);
   SetOffset(kp.sdata, p, f, plan.offset);
@@ -454,7 +453,8 @@ extern "C" int KestWrite(const void* data, int p, int f, KEST* kp) {
   if (!span) return detail::fail<int>(kest::kOutside);
   const int type = kp->consign->type;
   if (!kest::writable(type)) {
-    (void)std::fputs(kest::kUnknownMode, stderr);  // nothing was written: the count is wrong too
+    detail::report(KEST_MSG_ERROR,
+                   kest::kUnknownMode);  // nothing was written: the count is wrong too
     return detail::fail<int>(kest::kShortWrite);
   }
   const int shift = kp->consign->decalage;

@@ -21,19 +21,8 @@ namespace {
 
 using kest::test::PrintTo;
 
+using kest::test::libraryLines;
 using kest::test::stderrOf;
-
-// What the library wrote, without the notes the sanitizer adds on a refused allocation.
-std::string libraryLines(const std::string& err) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    const std::size_t end = std::min(err.find('\n', start), err.size() - 1) + 1;
-    if (err.compare(start, 2, "==") != 0) kept += err.substr(start, end - start);
-    start = end;
-  }
-  return kept;
-}
 
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -71,13 +72,15 @@ Messages failEachAllocation(Call call, Check check) {
   for (long n = 1; n <= kMostAllocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     const int descriptors = openDescriptors();
-    testing::internal::CaptureStderr();
-    kest::fault::failAllocation(n);
-    auto result = call();
-    const bool injected = kest::fault::failureInjected();
-    kest::fault::failAllocation(0);
-    const std::string text = testing::internal::GetCapturedStderr();
-    check(result, injected);
+    std::optional<decltype(call())> result;
+    bool injected = false;
+    const std::string text = kest::test::stderrOf([&] {
+      kest::fault::failAllocation(n);
+      result.emplace(call());
+      injected = kest::fault::failureInjected();
+      kest::fault::failAllocation(0);
+    });
+    check(*result, injected);
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_EQ(leaksNow(), 0);
     if (!injected) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/messages.hpp"
+
 namespace kest::test {
 
 struct FileCloser {
@@ -54,13 +56,5 @@ class TempDirTest : public testing::Test {
 
   std::filesystem::path dir_;
 };
-
-// Everything the code under test writes on the error stream while it runs.
-template <typename Body>
-std::string stderrOf(Body&& body) {
-  testing::internal::CaptureStderr();
-  body();
-  return testing::internal::GetCapturedStderr();
-}
 
 }  // namespace kest::test
