@@ -32,7 +32,8 @@ cxx=$(command -v clang++-14 || command -v clang++ || true)
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKEST_FUZZ=ON -DKEST_TESTS=OFF >/dev/null
+  -DKEST_FUZZ=ON -DKEST_TESTS=OFF -DKEST_TOOLS=OFF -DKEST_WERROR=$([ "$fixed" = 1 ] && echo ON || echo OFF) \
+  >/dev/null
 cmake --build "$build" --target fuzzers -j "$(nproc)" >"$build/build.log" 2>&1 ||
   { tail -n 40 "$build/build.log"; echo "fuzz: the fuzzing build failed" >&2; exit 1; }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test on a fresh machine: install what is missing, then the plain build and the
-# sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer), each with its
-# whole suite, the plain build's programs under valgrind, and a bounded fuzzing run.
+# Every test on a fresh machine: install what is missing, then the format and static checks,
+# the plain build and the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer,
+# LeakSanitizer), each with its whole suite, the library built alone, the plain build's
+# programs under valgrind, and a bounded fuzzing run. Warnings are errors in every build here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -11,17 +12,42 @@ echo "== format"
 git ls-files -- 'source/*.cpp' 'source/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
   'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' | xargs -r clang-format --dry-run --Werror
 
+echo "== static checks"
+# clang's view of the library's compilations: a configuration without the optional parts, in
+# which no GCC-only flag appears. The checks and the findings that fail are in .clang-tidy.
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/tidy -G Ninja -DKEST_TESTS=OFF -DKEST_TOOLS=OFF \
+  -DKEST_PYTHON=OFF --no-warn-unused-cli -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+tidy=0
+run-clang-tidy-14 -p build/tidy -j "$jobs" -quiet "$PWD/source/.*\.cpp" >build/tidy/findings.log 2>&1 ||
+  tidy=1
+sed 's/\x1b\[[0-9;]*m//g' build/tidy/findings.log | grep -E '(warning|error): ' || true
+[ "$tidy" = 0 ] || { echo "clang-tidy: findings that fail (build/tidy/findings.log)" >&2; exit 1; }
+
 echo "== plain build"
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON >/dev/null
 cmake --build build/plain
 ctest --test-dir build/plain --output-on-failure -j "$jobs"
 
 echo "== sanitizer build"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON -DKEST_WERROR=ON \
+  >/dev/null
 cmake --build build/sanitize
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== the library alone"
+# Without the optional parts, and with their packages hidden from CMake, the library, its
+# header, its package files and its own tests need only libtirpc and GoogleTest; the package
+# test installs it into a fresh prefix and builds a program against it.
+cmake -S . -B build/alone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
+  -DKEST_TOOLS=OFF -DKEST_PYTHON=OFF --no-warn-unused-cli \
+  -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_NiftiIO=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+cmake --build build/alone
+ctest --test-dir build/alone --output-on-failure -j "$jobs"
 
 echo "== valgrind"
 scripts/valgrind.sh build/plain

@@ -230,7 +230,7 @@ class Reader {
     });
   }
 
-  unsigned char unitCode() const noexcept {
+  [[nodiscard]] unsigned char unitCode() const noexcept {
     struct Keyword {
       const char* word;
       unsigned char code;
@@ -267,7 +267,7 @@ class Reader {
     return next();
   }
 
-  bool inPlaneSlots(int p, int f) const noexcept {
+  [[nodiscard]] bool inPlaneSlots(int p, int f) const noexcept {
     const long long index = static_cast<long long>(p) + static_cast<long long>(f) * sd_->planes;
     return index >= 0 && index < planeSlots_;
   }

@@ -66,7 +66,9 @@ void deliver(int severity, const char* line) noexcept {
 
 void kest::detail::report(int severity, const char* line) noexcept { deliver(severity, line); }
 
-void kest::detail::reportf(int severity, const char* format, ...) noexcept {
+// A printf format, so that the compiler checks each call against its arguments.
+void kest::detail::reportf(int severity, const char* format,  // NOLINT(cert-dcl50-cpp)
+                           ...) noexcept {
   char line[256];  // the library's formats give a few words and at most two integers
   va_list args;
   va_start(args, format);

@@ -192,6 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {".khdr", ".kinfo"},
                  "KestClose: ecriture du fichier .khdr incomplete\n"
                  "KestClose: ecriture du fichier .kinfo incomplete\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    kest::test::caseName);
 
 }  // namespace

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(consigne, UnknownKey,
                          testing::Values(UnknownKeyCase{"Two", 2}, UnknownKeyCase{"MinusOne", -1},
                                          UnknownKeyCase{"Fourteen", 14},
                                          UnknownKeyCase{"Huge", 1 << 30}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST(KestConsigne, FailedCallKeepsWhatWasStoredBeforeTheBadKey) {
   KEST_CONS* good = writeRecord();
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"ScaledNegativeShift", "w", {1, 1, 1, 1}, KESTim_INT32_SCALED, -1, ""},
         ValidationCase{"StoredNoShift", "w", {1, 1, 1, 1}, KESTim_INT16_STORED, 0, ""},
         ValidationCase{"BothFailSizeWins", "w", {0, 1, 1, 1}, KESTim_INT32_SCALED, 0, kSizePair}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST(KestConsigne, RepeatedKeysKeepTheLastValue) {
   KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_MODE, "r", KEST_CONS_DIMX, 1,

@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                    76,
                    {0xFF, 0xFF, 0x80, 0},
                    true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // Numeric extremes, odd floats and strings of every length come back bit for bit.
 TEST_F(XdrTest, RoundTripGivesBackEveryByte) {
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const dsr& h) -> int { return h.hk.regular; }, 'A'},
                     RangeCase{"CharToNegative", 192, 0x000000C8,
                               [](const dsr& h) -> int { return h.hist.orient; }, -56}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(XdrTest, WriteFailureGivesZero) {
   writeFile("ro.khdr", "");

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(lowIoKimg, PuReadSwap,
                                          SwapCase{"Foreign8", 1, 8, false},
                                          SwapCase{"Foreign32", 1, 32, true},
                                          SwapCase{"FlagTwo", 2, 16, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST_F(TempDirTest, PuReadSwapsTheWholeExtentPastAShortRead) {
   dsr hdr{};

@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(lowIoKinfo, KinfoRoundTrip,
                                          RoundTrip{"Inconnue", 1, ""},
                                          RoundTrip{"NCi", 2, "PET scanner 2"},
                                          RoundTrip{"Bq", 3, " two  blanks "}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST_F(KinfoTest, SectionsInAnotherOrderUseTheCountsOfTheirTime) {
   // Min/max before the counts: it is read with the allocation's 2 planes of 1 frame, and the
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(lowIoKinfo, KinfoKeyword,
                                          KeywordCase{"AnythingBetween", "#Cali---------Bq/cc", 3},
                                          KeywordCase{"EndsAtTheColumn", "#Calibration (", 0},
                                          KeywordCase{"Short", "#Cali", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST_F(KinfoTest, SkipsWhatItDoesNotKnowAndStopsAtTheEnd) {
   const SData sd = make(1, 1);
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceCase{"Empty", "\n", ""},
                     DeviceCase{"Cut", std::string(200, 'x') + "\n", std::string(127, 'x')},
                     DeviceCase{"Exact", std::string(127, 'y') + "\n", std::string(127, 'y')}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(KinfoTest, FirstLineMustOpenTheFile) {
   for (const char* text : {"#KestInfo\n##EndKestInfo\n", "", "\n##KestInfo\n##EndKestInfo\n"}) {
@@ -427,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"OneBlankAfterItem", "#MinMax\n#Fr.1\n1(0*1) 2(0*1)\n"},
         BadLineCase{"ItemWithoutNumber", "#Calibration (pas)\n#Fr.1\n1(*1)   2(1*1)   \n"},
         BadLineCase{"ItemTooLarge", "#MinMax\n#Fr.1\n1(0*4294967296)   2(0*1)   \n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // Counts above the allocation reach the record, so that opening refuses the file set, but no
 // value lands outside the arrays as they were allocated.

@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {INT_MAX, 5},
                   INT_MIN,
                   INT_MAX}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(CommonScaleTest, TheExampleReadsOnTheCommonScale) {
   writeSet({{1.0F, 0.0F, 0, 32767}, {0.5F, 0.0F, -100, 100}}, 2, 3, {0, 32767, -7, 41, -41, 100});

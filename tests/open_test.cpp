@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "scan.KIMG",
                              {"scan.KIMG.kimg", "scan.KIMG.khdr", "scan.KIMG.kinfo"}},
                     NameCase{"Empty", "", {".kimg", ".khdr", ".kinfo"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    kest::test::caseName);
 
 class WriteOpen : public TempDirTest {
  protected:
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(open, WriteOpenRefusal,
                                          RefusalCase{"NegativeDimX", -1, 2, 2, 1},
                                          RefusalCase{"NegativeDimY", 2, -2, 2, 1},
                                          RefusalCase{"NegativePlanes", 2, 2, -1, 1}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         kest::test::caseName);
 
 // A file that can't be opened fails the call silently and closes the ones opened before it.
 struct BlockedCase {
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(open, WriteOpenBlocked,
                          testing::Values(BlockedCase{"Image", "scan.kimg"},
                                          BlockedCase{"Info", "scan.kinfo"},
                                          BlockedCase{"Header", "scan.khdr"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         kest::test::caseName);
 
 TEST_F(WriteOpen, NullRecordIsRefusedBeforeAnyFile) {
   KEST* kp = nullptr;
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SwapCase{"OutOfRangeCountsAsBigEndian", 3e9F, 1},
                     SwapCase{"InfinityCountsAsBigEndian", std::numeric_limits<float>::infinity(),
                              1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    kest::test::caseName);
 
 struct BadSetCase {
   const char* label;
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetCase{"NegativeDimY", [](const std::string& b) { withDim(b, 2); }, ""},
         BadSetCase{"NegativePlanes", [](const std::string& b) { withDim(b, 3); }, ""},
         BadSetCase{"NegativeFrames", [](const std::string& b) { withDim(b, 4); }, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    kest::test::caseName);
 
 // Called on its own, a failure hands back nothing; a read-open hands back the image stream only.
 TEST_F(ReadOpen, SGiveFullHandlerClearsItsOutParameters) {

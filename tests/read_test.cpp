@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(read, KestReadPlace,
                                          PlaceCase{"StoredForeign", KESTim_INT16_STORED, true},
                                          PlaceCase{"FloatForeign", KESTim_FLOAT32, true},
                                          PlaceCase{"CommonForeign", KESTim_INT16_COMMON, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 TEST_F(ReadHandleTest, StoredLeavesTheCalibrationAlone) {
   KEST* kp = readHandle({.type = KESTim_INT16_STORED, .dimX = 3, .mode = "r"}, {-2, 0, 4});
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FloatCase{"ReadHandle", "r", 3, {9, 10, 12}, {-2, 0, 4}, 1.0F, 0.0F},
                     FloatCase{"WriteHandle", "w+", 3, {9, 10, 12}, {9, 10, 12}, 0.5F, 10.0F},
                     FloatCase{"Uncalibrated", "r", 0, {-2, 0, 4}, {-2, 0, 4}, 1.0F, 0.0F}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(ReadHandleTest, FloatRoundsOnceFromDouble) {
   // The float nearest 1/3, times 3, is 1 + 2^-25. Rounded to float before the sum it would be
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         EquivalenceCase{"OffsetAndCommonOffset", 0.7F, -12.5F, 0.9F, 3.0F, -25000, 25000},
         EquivalenceCase{"PositiveMinimum", 0.01F, 100.0F, 1.0F, 0.0F, 5, 200},
         EquivalenceCase{"ScaleOfTheRealRange", 1.0F, 0.0F, 100.0F / 32767.0F, 0.0F, -32767, 32767}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // Planes past the end of the file: the count line gives both numbers, the conversion has
 // run over the whole plane and the entries are replaced all the same.
@@ -292,7 +292,7 @@ TEST_P(KestReadShort, ReportsTheNumberReadAndFails) {
 
 INSTANTIATE_TEST_SUITE_P(read, KestReadShort,
                          testing::Values(ShortCase{"Partly", 1, 2}, ShortCase{"Wholly", 2, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 class KestReadRefusedType : public ReadHandleTest, public testing::WithParamInterface<int> {};
 
@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "KestRead: plan ou trame hors de l'image\n"},
         GuardCase{"NoColumns", [](KEST*& kp, void*&, int&, int&) { kp->ana_db->dime.dim[1] = 0; },
                   "KestRead: plan ou trame hors de l'image\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // A stream that can't be positioned (a pipe): nothing read, the plane's entries untouched.
 class KestReadUnseekable : public ReadHandleTest, public testing::WithParamInterface<int> {};

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         AllocCase{"Shifted", KESTim_INT32_SHIFTED, 7, 3, 1, 1, 4ULL * 7 * 3},
         // 2^31 + 2^24 bytes: past what a 32-bit size can say.
         AllocCase{"Past2GiB", KESTim_FLOAT32, 128, 128, 256, 129, 4ULL * 128 * 128 * 256 * 129}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST(KestAlloc, RefusesUnknownTypesAndImpossibleSizes) {
   constexpr char kUnknown[] = "KestAlloc: unknown KESTim type\n";

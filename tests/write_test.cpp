@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {-32768, 32767, -32767, 32766},
                    {2.0F, 65536.0F, 32767, -32768}},
         ScaledCase{"AllEqual", {7, 7, 7}, {-32768, -32768, -32768}, {0.0F, 7.0F, -32768, -32768}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 class Shifted : public OnePlane, public testing::WithParamInterface<ShiftedCase> {};
 
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {1073741824.0F, 0.0F, 1, -2},
                                 0,
                                 30}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 class BadShift : public OnePlane, public testing::WithParamInterface<int> {};
 
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                   3},
         FloatCase{
             "NoFiniteValue", {kNaN, kInf, -kInf}, {0, 0, 0}, {kZeroPlaneFactor, 0.0F, 0, 0}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // 0.7 as a float gives t = 32767.001953125, which truncates to 32767; 0.099 gives
 // t = 32766.998046875 and so the largest value lands one step inside, at 32766.
@@ -598,6 +598,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "1(1.00000e+00*0.00000e+00)   2(1.00000e+00*0.00000e+00)   \n",
                                 "1(-32768*32767)   2(-32768*0)   \n",
                                 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 }  // namespace

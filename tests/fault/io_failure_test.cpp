@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(fault, PlaneWriteFailure,
                          testing::Values(PlaneWriteCase{"SmallPlanes", 4, 4, false},
                                          PlaneWriteCase{"LargePlanes", 64, 64, false},
                                          PlaneWriteCase{"SmallPlanesUnbuffered", 4, 4, true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         kest::test::caseName);
 
 // An image file cut at any byte: planes that lie wholly within it read as written, every other
 // plane gives 0 and the count line with the values it did find, whatever the type.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# consumer.sh CMAKE BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER "EXTRA_FLAGS"
+# consumer.sh CMAKE BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER "EXTRA_FLAGS" with-tool|without-tool
 # Installs BUILD_DIR into a temporary prefix, builds the consumer against it twice and runs
-# it, then the installed kestio on what it wrote.
+# it, then the installed kestio on what it wrote (or checks that no kestio was installed).
 set -euo pipefail
-cmake=$1 build=$2 source=$3 cc=$4 flags=$5
+cmake=$1 build=$2 source=$3 cc=$4 flags=$5 tool=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestio-package-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -30,5 +30,9 @@ case $found in "$prefix"/*) ;; *) echo "find_package took kestIO from $found" >&
 "$cmake" --build "$work/build" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
 "$work/build/consumer" "$work/scan-cmake"
 
+if [ "$tool" = without-tool ]; then
+  [ ! -e "$prefix/bin/kestio" ] || { echo "kestio was installed from a build without it" >&2; exit 1; }
+  exit 0
+fi
 echo "== installed kestio"
 "$prefix/bin/kestio" check "$work/scan-cmake"

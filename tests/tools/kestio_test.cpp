@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"MissingHeader", Damage::MissingHeader, "missing", "scan.khdr: missing"},
         DamageCase{"HeaderRange", Damage::HeaderRange, "glminmax", "glmax"},
         DamageCase{"BadTiming", Damage::BadTiming, "timing", "frame 1: duration 0 ms"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   writeScan();
@@ -427,6 +427,6 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   false,
                   "cannot write /nonexistent/x.png"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 }  // namespace

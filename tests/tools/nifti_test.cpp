@@ -283,7 +283,7 @@ TEST_P(KestioExport, BackToAFileSetWithinTheSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, KestioExport, testing::ValuesIn(kExportCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
 // What the sidecar says, and what from-nifti takes from it.
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(tools, KestioImport,
                                                     -3.0F, 3, NIFTI_UNITS_MM, nullptr, 1, 0, true},
                                          ImportCase{"Zeros", DT_FLOAT32, 0, 0, 0.0F, 0.0F, 4,
                                                     NIFTI_UNITS_MM, nullptr, 1, 2500, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
 // Refusals: exit status 2, one line saying why, and nothing written.
@@ -620,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     {"to-nifti", "SCAN", "/nonexistent/kestio/out.nii"},
                     "cannot write in /nonexistent/kestio (No such file or directory)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
 // A write that fails part way.
