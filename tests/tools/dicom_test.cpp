@@ -65,7 +65,8 @@ class FromDicom : public kest::test::TempDirTest {
 };
 
 struct SeriesCase {
-  const char* name;
+  const char* label;
+  const char* name;  // of the series
   const char* said;  // in the summary line
   std::vector<std::string> checkOptions;
 };
@@ -88,22 +89,25 @@ INSTANTIATE_TEST_SUITE_P(
     dicom, FromDicomSeries,
     testing::Values(
         // Slopes of 14 decimals, shuffled names, three frames, values -32768 and 32767.
-        SeriesCase{"dynamic", "6 planes, 3 frames from 18 files of series 2.25.", {}},
-        SeriesCase{"dynamic",
+        SeriesCase{"Dynamic", "dynamic", "6 planes, 3 frames from 18 files of series 2.25.", {}},
+        SeriesCase{"SlopeDigits",
+                   "dynamic",
                    "stored values unchanged, slopes rounded to the six significant digits of the "
                    "info file (largest relative change ",
                    {}},
-        SeriesCase{"flipped", "stored values unchanged", {}},  // rows and columns reversed
-        SeriesCase{"coronal", "stored values unchanged", {}},
-        SeriesCase{"oblique", "stored values unchanged", {"--oblique"}},
-        SeriesCase{"rle", "16 x 16 pixels, 4 planes, 2 frames", {}},
-        SeriesCase{"unsigned",
+        SeriesCase{
+            "Flipped", "flipped", "stored values unchanged", {}},  // rows and columns reversed
+        SeriesCase{"Coronal", "coronal", "stored values unchanged", {}},
+        SeriesCase{"Oblique", "oblique", "stored values unchanged", {"--oblique"}},
+        SeriesCase{"RleLossless", "rle", "16 x 16 pixels, 4 planes, 2 frames", {}},
+        SeriesCase{"UnsignedHigh", "unsigned",
                    "converted through floats (unsigned stored values above 32767), values "
                    "quantised per plane",
                    kFloats},
-        SeriesCase{"eightbit", "converted through floats (8-bit stored values)", kFloats},
-        SeriesCase{"counts", "calibration not stated (Units CNTS)", {}}),
-    [](const auto& info) { return std::string(info.param.name) + std::to_string(info.index); });
+        SeriesCase{"EightBit", "eightbit", "converted through floats (8-bit stored values)",
+                   kFloats},
+        SeriesCase{"CountsUnit", "counts", "calibration not stated (Units CNTS)", {}}),
+    kest::test::caseName);
 
 TEST_F(FromDicom, TwoSeriesAreNamedThenOneIsChosen) {
   const std::string uid = series("two");
@@ -160,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         RefusalCase{"skewed", "kestio from-dicom: frame 1, slice at position ",
                     "): its orientation differs from that of "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kest::test::caseName);
 
 TEST_F(FromDicom, NothingButPetImagesIsRefused) {
   std::filesystem::create_directory(path("dicom"));
