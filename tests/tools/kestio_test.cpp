@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "support/case_name.hpp"
+#include "support/file_set.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -300,15 +302,49 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
     }
   }
   EXPECT_EQ(std::max_element(mean.begin(), mean.end()) - mean.begin(), kHotPlane);
-  EXPECT_EQ(mean[3], 0.0);        // the tile without a plane stays black
-  EXPECT_EQ(gray->pixels[0], 0);  // the frame's minimum, pixel 0 of plane 0, is black
-  EXPECT_EQ(gray->pixels[2 * kDimX - 1 + (kDimY - 1) * gray->width], 255);  // its maximum white
+  EXPECT_EQ(mean[3], 0.0);  // the tile without a plane stays black
+  // Row 0 at the bottom of its tile: the frame's minimum, pixel 0 of plane 0, is black at the
+  // bottom left, its maximum, the last pixel of the hot plane, white at its tile's top right.
+  EXPECT_EQ(gray->pixels[(kDimY - 1) * gray->width], 0);
+  EXPECT_EQ(gray->pixels[2 * kDimX - 1], 255);
 
   // A window below the cold planes shows them white as well.
-  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--window", "0:1"}).status, 0);
+  ASSERT_EQ(
+      kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--window", "0:1", "--force"}).status,
+      0);
   const auto clipped = decodePng(png);
   ASSERT_TRUE(clipped);
-  EXPECT_EQ(clipped->pixels[0], 255);
+  EXPECT_EQ(clipped->pixels[(kDimY - 1) * gray->width], 255);
+}
+
+// libpng's own writer removes a file it could not finish; the mosaic is staged instead, and
+// an earlier PNG is replaced only with --force and only by a complete one.
+TEST_F(Kestio, MosaicKeepsAnEarlierPngUnlessReplacedWhole) {
+  constexpr std::uintmax_t kLimit = 120;
+  writeScan();
+  writeFile("out.png", "earlier");
+  const Outcome refused = kestio({"mosaic", scan(), "-o", path("out.png")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(hasLine(
+      refused.err, "kestio mosaic: " + path("out.png") + " is there already (--force replaces it)"))
+      << refused.err;
+  {
+    // Less than the PNG (asserted below), more than the one line on stderr, itself a file.
+    const kest::test::FileSizeLimit limit(kLimit);
+    const Outcome failed =
+        kestio({"mosaic", scan(), "-o", path("out.png"), "--force", "--zoom", "16"});
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_TRUE(hasLine(failed.err, "kestio mosaic: cannot write " + path("out.png")))
+        << failed.err;
+  }
+  EXPECT_EQ(readFile("out.png"), "earlier");
+  EXPECT_EQ(kest::test::entriesOf(dir_), (std::set<std::string>{"out.png", "scan.kimg", "scan.khdr",
+                                                                "scan.kinfo", "stdout", "stderr"}));
+  const Outcome forced =
+      kestio({"mosaic", scan(), "-o", path("out.png"), "--force", "--zoom", "16"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(decodePng(path("out.png")));
+  EXPECT_GT(std::filesystem::file_size(path("out.png")), kLimit);
 }
 
 TEST_F(Kestio, DumpGivesThePlaneAsTheLibraryReadsIt) {
@@ -388,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoSubcommand", {}, 2, false, "subcommand"},
         UsageCase{"UnknownSubcommand", {"frobnicate"}, 2, false, "subcommand"},
         UsageCase{"InfoWithoutScan", {"info"}, 2, false, "SCAN"},
-        UsageCase{"InfoOfNothing", {"info", "nowhere"}, 2, false, "cannot open nowhere.kimg"},
+        UsageCase{"InfoOfNothing", {"info", "nowhere"}, 2, false, "nowhere.kimg: missing"},
         UsageCase{"CheckOfNothing", {"check", "nowhere"}, 2, false, "no file of the set"},
         UsageCase{"DumpBadAs",
                   {"dump", "SCAN", "--plane", "0", "--frame", "0", "--as", "hex"},
@@ -426,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"mosaic", "SCAN", "--frame", "0", "-o", "/nonexistent/x.png"},
                   2,
                   false,
-                  "cannot write /nonexistent/x.png"}),
+                  "cannot write in /nonexistent"}),
     kest::test::caseName);
 
 }  // namespace

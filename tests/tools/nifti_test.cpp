@@ -24,6 +24,7 @@
 
 #include "support/case_name.hpp"
 #include "support/file_set.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -296,7 +297,7 @@ TEST_F(KestioNifti, SidecarStatesOnlyWhatTheSetStates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.calibUnit);
     writeSet("bare", {.calibUnit = c.calibUnit, .device = "", .timing = false, .halfLife = false});
-    ASSERT_EQ(kestio({"to-nifti", path("bare"), path("bare.nii")}).status, 0);
+    ASSERT_EQ(kestio({"to-nifti", path("bare"), path("bare.nii"), "--force"}).status, 0);
     const auto sidecar = nlohmann::json::parse(readFile("bare.json"));
     EXPECT_EQ(sidecar,
               c.units != nullptr ? nlohmann::json({{"Units", c.units}}) : nlohmann::json::object());
@@ -316,7 +317,7 @@ TEST_F(KestioNifti, UnitComesFromTheOptionOverTheSidecar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sidecarUnits ? c.sidecarUnits : "-") + " " +
                  (c.option ? c.option : "-"));
-    std::vector<std::string> args{"from-nifti", path("out.nii"), path("back")};
+    std::vector<std::string> args{"from-nifti", path("out.nii"), path("back"), "--force"};
     if (c.sidecarUnits != nullptr) {
       writeFile("units.json", nlohmann::json({{"Units", c.sidecarUnits}}).dump());
       args.insert(args.end(), {"--sidecar", path("units.json")});
@@ -570,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ComplexValues", Input::Complex, nullptr, kImport,
                     "COMPLEX64, not real numbers a file set can hold"},
         RefusalCase{"TruncatedData", Input::Truncated, nullptr, kImport,
-                    "in.nii ends before plane 1 of frame 1"},
+                    "in.nii: 544 bytes, too few for the 4 x 3 x 3 x 2 values of 4 bytes"},
         RefusalCase{"NotNifti", Input::NotNifti, nullptr, kImport, "in.nii is not a NIfTI-1 image"},
         RefusalCase{"MissingInput",
                     Input::Good,
@@ -609,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Input::Good,
                     nullptr,
                     {"to-nifti", "nowhere", "OUT"},
-                    "cannot open nowhere.kimg"},
+                    "nowhere.kimg: missing"},
         RefusalCase{"IncompleteSet",
                     Input::Good,
                     nullptr,
@@ -625,28 +626,6 @@ INSTANTIATE_TEST_SUITE_P(
 // -------------------------------------------------------------------------------------------
 // A write that fails part way.
 
-// While it lives, no file of this process or of the programs it starts grows past `bytes`, and
-// a write beyond fails instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &before_);
-    const rlimit limit{bytes, before_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  rlimit before_{};
-  void (*handler_)(int) = nullptr;
-};
-
 TEST_F(KestioNifti, AFailedWriteLeavesTheEarlierOutputs) {
   writeSet("scan", {.dimX = 64, .dimY = 64, .planes = 4});  // 128 KiB of floats
   ASSERT_EQ(kestio({"to-nifti", path("scan"), path("big.nii"), "--float"}).status, 0);
@@ -655,14 +634,15 @@ TEST_F(KestioNifti, AFailedWriteLeavesTheEarlierOutputs) {
   }
   const auto before = entries();
   {
-    const FileSizeLimit limit(16384);
-    const Outcome exported = kestio({"to-nifti", path("scan"), path("out.nii"), "--float"});
+    const kest::test::FileSizeLimit limit(16384);
+    const Outcome exported =
+        kestio({"to-nifti", path("scan"), path("out.nii"), "--float", "--force"});
     EXPECT_EQ(exported.status, 2);
     EXPECT_NE(
         exported.err.find("kestio to-nifti: cannot write " + path("out.nii") + " (File too large)"),
         std::string::npos)
         << exported.err;
-    const Outcome imported = kestio({"from-nifti", path("big.nii"), path("new")});
+    const Outcome imported = kestio({"from-nifti", path("big.nii"), path("new"), "--force"});
     EXPECT_EQ(imported.status, 2);
     EXPECT_NE(imported.err.find("kestio from-nifti: cannot "), std::string::npos) << imported.err;
   }
@@ -670,6 +650,59 @@ TEST_F(KestioNifti, AFailedWriteLeavesTheEarlierOutputs) {
   for (const char* name : {"out.nii", "out.json", "new.kimg", "new.khdr", "new.kinfo"}) {
     EXPECT_EQ(readFile(name), "earlier") << name;
   }
+}
+
+// Outputs that are there already: replaced with --force only, and never one that is not a
+// regular file (OUT.json a directory: the commit would fail after OUT.nii was replaced).
+TEST_F(KestioNifti, ReplacesOnlyRegularFilesAndOnlyWithForce) {
+  writeSet("scan");
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("in.nii")}).status, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* earlier;  // an earlier output, holding "earlier"
+    const char* blocked;  // an output made a directory, or null
+    const char* fragment;
+  } cases[] = {
+      {"ToNiftiWithoutForce",
+       {"to-nifti", path("scan"), path("out.nii")},
+       "out.nii",
+       nullptr,
+       "out.nii is there already (--force replaces it)"},
+      {"ToNiftiSidecarADirectory",
+       {"to-nifti", path("scan"), path("out.nii"), "--force"},
+       "out.nii",
+       "out.json",
+       "out.json is there and not a regular file"},
+      {"FromNiftiWithoutForce",
+       {"from-nifti", path("in.nii"), path("new")},
+       "new.kinfo",
+       nullptr,
+       "new.kinfo is there already (--force replaces it)"},
+      {"FromNiftiInfoADirectory",
+       {"from-nifti", path("in.nii"), path("new"), "--force"},
+       "new.kimg",
+       "new.kinfo",
+       "new.kinfo is there and not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"out.nii", "out.json", "new.kimg", "new.khdr", "new.kinfo"}) {
+      std::filesystem::remove_all(path(name));
+    }
+    writeFile(c.earlier, "earlier");
+    if (c.blocked != nullptr) std::filesystem::create_directories(path(c.blocked) + "/inside");
+    const auto before = entries();
+    const Outcome run = kestio(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(c.earlier), "earlier");
+    EXPECT_EQ(entries(), before);
+  }
+  // With --force an earlier output is replaced.
+  const Outcome forced = kestio({"to-nifti", path("scan"), path("out.nii"), "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(readFile("out.nii"), "earlier");
 }
 
 // -------------------------------------------------------------------------------------------

@@ -169,10 +169,20 @@ std::int64_t checkImageSize(const Names& names, const Layout& layout, Findings& 
   return std::min(completePlanes(layout, bytes), planes);
 }
 
+}  // namespace
+
+std::pair<std::int16_t, std::int16_t> storedRange(const std::int16_t* values, std::size_t count) {
+  const auto [low, high] = std::minmax_element(values, values + count);
+  return {*low, *high};
+}
+
+namespace {
+
 // Every whole plane's pixels against the minimum and maximum that the info file gives it.
 void checkPlanes(const Names& names, S_DATA* sd, const Layout& layout, std::int64_t whole,
                  Findings& out) {
-  const Handle kp = openForReading(names, KESTim_INT16_STORED);
+  std::string why;
+  const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
   if (!kp) {
     out.notChecked.push_back("the planes' pixels (the library cannot open the set)");
     return;
@@ -186,50 +196,47 @@ void checkPlanes(const Names& names, S_DATA* sd, const Layout& layout, std::int6
       out.add("image-read", names.image + ": " + where(p, f) + " cannot be read");
       continue;
     }
-    const auto [low, high] = std::minmax_element(plane.begin(), plane.end());
-    if (*low != GetMinPl(sd, p, f) || *high != GetMaxPl(sd, p, f)) {
+    const auto [low, high] = storedRange(plane.data(), plane.size());
+    if (low != GetMinPl(sd, p, f) || high != GetMaxPl(sd, p, f)) {
       out.add("minmax", where(p, f) + ": " + names.info + " gives the stored range " +
                             std::to_string(GetMinPl(sd, p, f)) + " .. " +
                             std::to_string(GetMaxPl(sd, p, f)) + ", the pixels hold " +
-                            std::to_string(*low) + " .. " + std::to_string(*high));
+                            std::to_string(low) + " .. " + std::to_string(high));
     }
   }
 }
 
-void print(const Names& names, const Findings& found, bool json) {
+nlohmann::ordered_json toJson(const Names& names, const Findings& found) {
+  nlohmann::ordered_json out;
+  out["image"] = names.image;
+  out["ok"] = found.problems.empty();
+  out["problems"] = nlohmann::ordered_json::array();
+  for (const auto& p : found.problems) {
+    out["problems"].push_back({{"kind", p.kind}, {"message", p.message}});
+  }
+  out["not_checked"] = found.notChecked;
+  return out;
+}
+
+std::string toText(const Names& names, const Findings& found) {
   std::string text;
-  if (json) {
-    nlohmann::ordered_json out;
-    out["image"] = names.image;
-    out["ok"] = found.problems.empty();
-    out["problems"] = nlohmann::ordered_json::array();
-    for (const auto& p : found.problems) {
-      out["problems"].push_back({{"kind", p.kind}, {"message", p.message}});
-    }
-    out["not_checked"] = found.notChecked;
-    text = jsonText(out);
-  } else {
-    for (const auto& p : found.problems) text += p.message + '\n';
-    for (const auto& what : found.notChecked) text += "not checked: " + what + '\n';
-    const auto n = found.problems.size();
-    text += names.image + ": " +
-            (n == 0 ? std::string("OK") : std::to_string(n) + (n == 1 ? " problem" : " problems")) +
-            '\n';
-  }
-  (void)std::fputs(text.c_str(), stdout);
+  for (const auto& p : found.problems) text += p.message + '\n';
+  for (const auto& what : found.notChecked) text += "not checked: " + what + '\n';
+  const auto n = found.problems.size();
+  return text + names.image + ": " +
+         (n == 0 ? std::string("OK") : std::to_string(n) + (n == 1 ? " problem" : " problems")) +
+         '\n';
 }
 
-}  // namespace
-
-int runCheck(const CheckOptions& options) {
-  const Names names = namesOf(options.scan);
+// The findings on one set, and the status they give: kUnusable when no file of it is there.
+int checkSet(const Names& names, Findings& found) {
   std::error_code error;
   if (!std::filesystem::exists(names.image, error) &&
       !std::filesystem::exists(names.header, error) &&
       !std::filesystem::exists(names.info, error)) {
-    return unusable("check", "no file of the set " + names.image + " exists");
+    found.add("missing", names.image + ": no file of the set is there");
+    return unusable("check", names.image + ": no file of the set is there");
   }
-  Findings found;
   const File image = openPresent(names.image, found);
   const File headerFile = openPresent(names.header, found);
   const File infoFile = openPresent(names.info, found);
@@ -249,9 +256,27 @@ int runCheck(const CheckOptions& options) {
       found.notChecked.push_back("the planes' pixels against their minima and maxima");
     }
   }
-  print(names, found, options.json);
-  if (std::fflush(stdout) != 0) return unusable("check", "cannot write the standard output");
   return found.problems.empty() ? kFine : kProblems;
+}
+
+}  // namespace
+
+int runCheck(const CheckOptions& options) {
+  int status = kFine;
+  auto all = nlohmann::ordered_json::array();
+  for (const auto& scan : options.scans) {
+    const Names names = namesOf(scan);
+    Findings found;
+    const int one = checkSet(names, found);
+    status = std::max(status, one);
+    if (options.json) {
+      all.push_back(toJson(names, found));
+    } else if (one != kUnusable && !emit(toText(names, found))) {
+      break;
+    }
+  }
+  if (options.json) emit(jsonText(options.scans.size() == 1 ? all[0] : all));
+  return status;
 }
 
 }  // namespace kestio

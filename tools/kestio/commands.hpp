@@ -7,14 +7,14 @@
 namespace kestio {
 
 struct InfoOptions {
-  std::string scan;
+  std::vector<std::string> scans;
   bool json = false;
   bool planes = false;
 };
 int runInfo(const InfoOptions& options);
 
 struct CheckOptions {
-  std::string scan;
+  std::vector<std::string> scans;
   bool json = false;
 };
 int runCheck(const CheckOptions& options);
@@ -30,8 +30,10 @@ int runDump(const DumpOptions& options);
 struct MosaicOptions {
   std::string scan;
   int frame = 0;
-  std::string output;
+  std::string output;  // "-" for the standard output
   std::string window;  // "MIN:MAX", empty for the frame's own range
+  int zoom = 1;
+  bool force = false;  // replace an existing PNG
 };
 int runMosaic(const MosaicOptions& options);
 
@@ -39,6 +41,7 @@ struct ToNiftiOptions {
   std::string scan;
   std::string output;  // OUT.nii or OUT.nii.gz; the sidecar is OUT.json
   bool asFloat = false;
+  bool force = false;  // replace an existing image and sidecar
 };
 int runToNifti(const ToNiftiOptions& options);
 
@@ -47,6 +50,7 @@ struct FromNiftiOptions {
   std::string scan;
   std::string sidecar;  // empty for none
   std::string unit;     // Bq/cc, nCi/ml or none; empty to take the sidecar's Units
+  bool force = false;   // replace an existing file set
 };
 int runFromNifti(const FromNiftiOptions& options);
 

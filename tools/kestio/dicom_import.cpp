@@ -31,6 +31,7 @@
 #include "commands.hpp"
 #include "nifti.hpp"
 #include "scan.hpp"
+#include "staging.hpp"
 
 namespace kestio {
 namespace {
@@ -555,6 +556,111 @@ Placement placeVoxels(const Vec3& /*corner*/, const Vec3& /*rowDir*/, const Vec3
   return out;
 }
 
+// What writing the planes found out, for the summary and the sidecar.
+struct Written {
+  std::optional<double> firstTime;
+  std::vector<double> starts, durations;        // s
+  std::string untimed;                          // why the set has no frame timing
+  double worstFactor = 0.0, worstOffset = 0.0;  // relative changes to six digits
+};
+
+// Timing, half-life, device and every plane of the series into the open set.
+std::optional<std::string> writeSet(KEST* kp, const Geometry& geometry, const Placement& placement,
+                                    const SeriesInfo& info, int type, Written& w) {
+  const Slice& first = *geometry.frames.front().front();
+  const int planes = static_cast<int>(geometry.positions.size());
+  const int frames = static_cast<int>(geometry.frames.size());
+  std::vector<std::int64_t> values;
+  w.firstTime = first.time;
+  S_DATA* sd = kp->sdata;
+
+  // Timing: starts from the acquisition times relative to the first frame.
+  for (const auto& frame : geometry.frames) {
+    if (!frame.front()->durationMs || *frame.front()->durationMs <= 0) {
+      w.untimed = frame.front()->path + " gives no positive ActualFrameDuration";
+    }
+  }
+  for (int f = 0; f < frames && w.untimed.empty(); ++f) {
+    const Slice& s = *geometry.frames[static_cast<std::size_t>(f)].front();
+    const double start = s.time && w.firstTime ? (*s.time - *w.firstTime) * 1000.0 : 0.0;
+    const double ms = std::nearbyint(start);
+    if (!(ms >= 0 && ms <= INT32_MAX)) {
+      return std::string(s.path + ": frame " + std::to_string(f) + " starts " +
+                         number(start / 1000) + " s after the first");
+    }
+    SetTimeStart(sd, f, static_cast<int>(ms));
+    SetTimeDura(sd, f, *s.durationMs);
+    w.starts.push_back(ms / 1000.0);
+    w.durations.push_back(*s.durationMs / 1000.0);
+  }
+  if (info.halfLife && fitsFloat(*info.halfLife) && *info.halfLife > 0) {
+    SetIsoHalf(sd, static_cast<float>(*info.halfLife));
+  }
+  std::string device = info.model;
+  for (auto& c : device) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  (void)std::snprintf(sd->device, sizeof sd->device, "%s", device.c_str());
+
+  // One frame of values at a time, laid into the set's planes.
+  const auto pixels = static_cast<std::size_t>(first.rows) * static_cast<std::size_t>(first.cols);
+  const int setPlanes = placement.dims[2];
+  std::vector<std::int64_t> frameValues;  // grown by decoded slices, not by what headers claim
+  std::vector<std::int16_t> stored(static_cast<std::size_t>(placement.dims[0]) *
+                                   static_cast<std::size_t>(placement.dims[1]));
+  std::vector<float> floats(stored.size());
+  Progress progress("kestio from-dicom", std::int64_t{setPlanes} * frames);
+  for (int f = 0; f < frames; ++f) {
+    const auto& frame = geometry.frames[static_cast<std::size_t>(f)];
+    frameValues.clear();
+    for (int k = 0; k < planes; ++k) {
+      if (Interruptible::interrupted()) return std::string("interrupted");
+      if (auto failed = storedValues(*frame[static_cast<std::size_t>(k)], values)) {
+        return std::string(*failed);
+      }
+      frameValues.insert(frameValues.end(), values.begin(), values.end());
+    }
+    for (int p = 0; p < setPlanes; ++p, progress.step()) {
+      const Slice* slice = nullptr;
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        const auto source = placement.source(i, p);  // (pixel, slice) in the series
+        const std::int64_t v = frameValues[source.second * pixels + source.first];
+        const Slice& s = *frame[source.second];
+        slice = &s;
+        if (type == KESTim_INT16_STORED) {
+          stored[i] = static_cast<std::int16_t>(v);  // within range: checked above
+        } else {
+          const double real = static_cast<double>(v) * s.slope + s.intercept;
+          if (!fitsFloat(real)) {
+            return std::string(s.path + ": the value " + std::to_string(v) +
+                               " rescales beyond the range of a float");
+          }
+          floats[i] = static_cast<float>(real);
+        }
+      }
+      const void* data = type == KESTim_INT16_STORED ? static_cast<const void*>(stored.data())
+                                                     : static_cast<const void*>(floats.data());
+      if (KestWrite(const_cast<void*>(data), p, f, kp) !=
+          std::int64_t{placement.dims[0]} * placement.dims[1]) {
+        return std::string("cannot write plane " + std::to_string(p) + " of frame " +
+                           std::to_string(f));
+      }
+      if (type == KESTim_INT16_STORED && slice != nullptr) {
+        SetCalib(sd, p, f, static_cast<float>(slice->slope));
+        SetOffset(sd, p, f, static_cast<float>(slice->intercept));
+        w.worstFactor = std::max(w.worstFactor, std::fabs(asKept(slice->slope) - slice->slope) /
+                                                    std::fabs(slice->slope));
+        if (slice->intercept != 0.0) {
+          w.worstOffset =
+              std::max(w.worstOffset, std::fabs(asKept(slice->intercept) - slice->intercept) /
+                                          std::fabs(slice->intercept));
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int runFromDicom(const FromDicomOptions& options) {
@@ -573,14 +679,8 @@ int runFromDicom(const FromDicomOptions& options) {
   const Names names = namesOf(options.scan);
   std::vector<std::string> outputs{names.image, names.header, names.info};
   if (!options.sidecar.empty()) outputs.push_back(options.sidecar);
-  if (!options.force) {
-    for (const auto& output : outputs) {
-      std::error_code error;
-      if (std::filesystem::exists(std::filesystem::symlink_status(output, error))) {
-        return unusable(kCommand, output + ": exists (--force replaces it)");
-      }
-    }
-  }
+  const Interruptible interruptible;
+  if (auto refused = refuseToReplace(outputs, options.force)) return unusable(kCommand, *refused);
 
   std::vector<std::string> files;
   int notFiles = 0;
@@ -679,7 +779,6 @@ int runFromDicom(const FromDicomOptions& options) {
   }
 
   const int unit = info.units == "BQML" ? 3 : 1;
-  const Interruptible interruptible;
   std::string why;
   const auto staging = Staging::beside(names.image, why);
   if (!staging) return unusable(kCommand, why);
@@ -696,95 +795,10 @@ int runFromDicom(const FromDicomOptions& options) {
   Handle kp(cons != nullptr ? KestOpen(staged.c_str(), cons) : nullptr);
   if (!kp) return unusable(kCommand, "cannot create the file set " + names.image);
   placement.record(*kp->ana_db);
-  S_DATA* sd = kp->sdata;
-
-  // Timing: starts from the acquisition times relative to the first frame.
-  const auto firstTime = geometry.frames.front().front()->time;
-  std::vector<double> starts, durations;
-  std::string untimed;  // why the set has no frame timing
-  for (const auto& frame : geometry.frames) {
-    if (!frame.front()->durationMs || *frame.front()->durationMs <= 0) {
-      untimed = frame.front()->path + " gives no positive ActualFrameDuration";
-    }
-  }
-  for (int f = 0; f < frames && untimed.empty(); ++f) {
-    const Slice& s = *geometry.frames[static_cast<std::size_t>(f)].front();
-    const double start = s.time && firstTime ? (*s.time - *firstTime) * 1000.0 : 0.0;
-    const double ms = std::nearbyint(start);
-    if (!(ms >= 0 && ms <= INT32_MAX)) {
-      return unusable(kCommand, s.path + ": frame " + std::to_string(f) + " starts " +
-                                    number(start / 1000) + " s after the first");
-    }
-    SetTimeStart(sd, f, static_cast<int>(ms));
-    SetTimeDura(sd, f, *s.durationMs);
-    starts.push_back(ms / 1000.0);
-    durations.push_back(*s.durationMs / 1000.0);
-  }
-  if (info.halfLife && fitsFloat(*info.halfLife) && *info.halfLife > 0) {
-    SetIsoHalf(sd, static_cast<float>(*info.halfLife));
-  }
-  std::string device = info.model;
-  for (auto& c : device) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
-  (void)std::snprintf(sd->device, sizeof sd->device, "%s", device.c_str());
-
-  // One frame of values at a time, laid into the set's planes.
-  const auto pixels = static_cast<std::size_t>(first.rows) * static_cast<std::size_t>(first.cols);
-  const int setPlanes = placement.dims[2];
-  std::vector<std::int64_t> frameValues;  // grown by decoded slices, not by what headers claim
-  std::vector<std::int16_t> stored(static_cast<std::size_t>(placement.dims[0]) *
-                                   static_cast<std::size_t>(placement.dims[1]));
-  std::vector<float> floats(stored.size());
-  double worstFactor = 0.0, worstOffset = 0.0;
-  Progress progress("kestio from-dicom", std::int64_t{setPlanes} * frames);
-  for (int f = 0; f < frames; ++f) {
-    const auto& frame = geometry.frames[static_cast<std::size_t>(f)];
-    frameValues.clear();
-    for (int k = 0; k < planes; ++k) {
-      if (Interruptible::interrupted()) return unusable(kCommand, "interrupted");
-      if (auto failed = storedValues(*frame[static_cast<std::size_t>(k)], values)) {
-        return unusable(kCommand, *failed);
-      }
-      frameValues.insert(frameValues.end(), values.begin(), values.end());
-    }
-    for (int p = 0; p < setPlanes; ++p, progress.step()) {
-      const Slice* slice = nullptr;
-      for (std::size_t i = 0; i < stored.size(); ++i) {
-        const auto source = placement.source(i, p);  // (pixel, slice) in the series
-        const std::int64_t v = frameValues[source.second * pixels + source.first];
-        const Slice& s = *frame[source.second];
-        slice = &s;
-        if (type == KESTim_INT16_STORED) {
-          stored[i] = static_cast<std::int16_t>(v);  // within range: checked above
-        } else {
-          const double real = static_cast<double>(v) * s.slope + s.intercept;
-          if (!fitsFloat(real)) {
-            return unusable(kCommand, s.path + ": the value " + std::to_string(v) +
-                                          " rescales beyond the range of a float");
-          }
-          floats[i] = static_cast<float>(real);
-        }
-      }
-      const void* data = type == KESTim_INT16_STORED ? static_cast<const void*>(stored.data())
-                                                     : static_cast<const void*>(floats.data());
-      if (KestWrite(const_cast<void*>(data), p, f, kp.get()) !=
-          std::int64_t{placement.dims[0]} * placement.dims[1]) {
-        return unusable(
-            kCommand, "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f));
-      }
-      if (type == KESTim_INT16_STORED && slice != nullptr) {
-        SetCalib(sd, p, f, static_cast<float>(slice->slope));
-        SetOffset(sd, p, f, static_cast<float>(slice->intercept));
-        worstFactor = std::max(
-            worstFactor, std::fabs(asKept(slice->slope) - slice->slope) / std::fabs(slice->slope));
-        if (slice->intercept != 0.0) {
-          worstOffset =
-              std::max(worstOffset, std::fabs(asKept(slice->intercept) - slice->intercept) /
-                                        std::fabs(slice->intercept));
-        }
-      }
-    }
+  Written written;
+  if (auto failed = writeSet(kp.get(), geometry, placement, info, type, written)) {
+    abandon(kp.release());  // not completed: it goes with the staging directory
+    return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (KestClose(kp.release()) != 0) {
     return unusable(kCommand, "cannot complete the file set " + names.image);
@@ -815,8 +829,8 @@ int runFromDicom(const FromDicomOptions& options) {
       bids["InjectedRadioactivity"] = *info.dose / 1e6;
       bids["InjectedRadioactivityUnits"] = "MBq";
     }
-    if (firstTime) {
-      double day = std::fmod(*firstTime, 86400.0);
+    if (written.firstTime) {
+      double day = std::fmod(*written.firstTime, 86400.0);
       if (day < 0) day += 86400.0;  // a date before 1970
       char clock[16];
       const auto seconds = static_cast<int>(day);  // 0 to 86399
@@ -824,19 +838,19 @@ int runFromDicom(const FromDicomOptions& options) {
                           seconds % 60);
       bids["TimeZero"] = clock;
       bids["ScanStart"] = 0;
-      if (info.injection) bids["InjectionStart"] = *info.injection - *firstTime;
+      if (info.injection) bids["InjectionStart"] = *info.injection - *written.firstTime;
     }
-    if (untimed.empty()) {
-      bids["FrameTimesStart"] = starts;
-      bids["FrameDuration"] = durations;
+    if (written.untimed.empty()) {
+      bids["FrameTimesStart"] = written.starts;
+      bids["FrameDuration"] = written.durations;
     }
     if (info.halfLife) bids["RadionuclideHalfLife"] = *info.halfLife;
     if (decay.size() == geometry.frames.size()) bids["DecayCorrectionFactor"] = decay;
     if (!info.decayCorrection.empty()) {
       bids["ImageDecayCorrected"] = info.decayCorrection != "NONE";
       if (info.decayCorrection == "START") bids["ImageDecayCorrectionTime"] = 0;
-      if (info.decayCorrection == "ADMIN" && info.injection && firstTime) {
-        bids["ImageDecayCorrectionTime"] = *info.injection - *firstTime;
+      if (info.decayCorrection == "ADMIN" && info.injection && written.firstTime) {
+        bids["ImageDecayCorrectionTime"] = *info.injection - *written.firstTime;
       }
     }
     if (!info.recon.empty()) bids["ReconMethodName"] = info.recon;
@@ -844,9 +858,9 @@ int runFromDicom(const FromDicomOptions& options) {
     if (!info.attenuation.empty()) bids["AttenuationCorrection"] = info.attenuation;
     std::FILE* out = std::fopen(staging->stage(options.sidecar).c_str(), "wb");
     const std::string json = jsonText(bids) + "\n";
-    const bool written =
+    const bool complete =
         out != nullptr && std::fwrite(json.data(), 1, json.size(), out) == json.size();
-    if (out == nullptr || std::fclose(out) != 0 || !written) {
+    if (out == nullptr || std::fclose(out) != 0 || !complete) {
       return unusable(kCommand, options.sidecar + ": cannot be written");
     }
   }
@@ -859,11 +873,11 @@ int runFromDicom(const FromDicomOptions& options) {
   if (!first.description.empty()) summary += " (" + first.description + ")";
   if (type == KESTim_INT16_STORED) {
     summary += ", stored values unchanged";
-    if (worstFactor > 0 || worstOffset > 0) {
+    if (written.worstFactor > 0 || written.worstOffset > 0) {
       summary +=
           ", slopes rounded to the six significant digits of the info file (largest "
           "relative change " +
-          number(std::max(worstFactor, worstOffset)) + ")";
+          number(std::max(written.worstFactor, written.worstOffset)) + ")";
     }
   } else {
     summary += ", converted through floats (" + throughFloats + "), values quantised per plane";
@@ -871,7 +885,7 @@ int runFromDicom(const FromDicomOptions& options) {
   summary += std::string(", calibration ") + unitName(unit);
   if (unit != 3)
     summary += " (Units " + (info.units.empty() ? std::string("absent") : info.units) + ")";
-  if (!untimed.empty()) summary += ", no frame timing (" + untimed + ")";
+  if (!written.untimed.empty()) summary += ", no frame timing (" + written.untimed + ")";
   if (found.skipped > 0) summary += "; " + counted(found.skipped, "other file") + " skipped";
   if (found.enhanced > 0)
     summary += " (" + std::to_string(found.enhanced) + " of several images each, not read)";

@@ -14,14 +14,21 @@ int typeOf(const std::string& as) {
   return KESTim_FLOAT32;
 }
 
+// The values one row of pixels a line, each row written as it is made.
 template <typename Value, typename Text>
-std::string rows(const std::vector<Value>& values, int dimX, Text text) {
-  std::string out;
+bool emitRows(const std::vector<Value>& values, int dimX, Text text) {
+  std::string row;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    out += text(values[i]);
-    out += (i + 1) % static_cast<std::size_t>(dimX) == 0 ? '\n' : ' ';
+    row += text(values[i]);
+    if ((i + 1) % static_cast<std::size_t>(dimX) != 0) {
+      row += ' ';
+      continue;
+    }
+    row += '\n';
+    if (!emit(row)) return false;
+    row.clear();
   }
-  return out;
+  return true;
 }
 
 template <typename Value>
@@ -35,23 +42,28 @@ std::optional<std::vector<Value>> readPlane(KEST* kp, int p, int f) {
 
 int runDump(const DumpOptions& options) {
   const Names names = namesOf(options.scan);
-  const Handle kp = openForReading(names, typeOf(options.as));
-  if (!kp) return cannotOpen("dump", options.scan, names.image);
-  if (const auto why = planeUnreadable(names, *kp, options.plane, options.frame)) {
-    return unusable("dump", *why);
+  std::string why;
+  const Handle kp = openForReading(names, typeOf(options.as), why);
+  if (!kp) return unusable("dump", why);
+  if (const auto reason = planeUnreadable(names, *kp, options.plane, options.frame)) {
+    return unusable("dump", *reason);
   }
   const int dimX = layoutOf(*kp->ana_db).dimX;
-  std::string text;
   if (options.as == "float") {
     const auto plane = readPlane<float>(kp.get(), options.plane, options.frame);
-    if (plane) text = rows(*plane, dimX, shortest);
+    if (plane) {
+      emitRows(*plane, dimX, shortest);
+      return kFine;
+    }
   } else {
     const auto plane = readPlane<std::int16_t>(kp.get(), options.plane, options.frame);
-    if (plane) text = rows(*plane, dimX, [](std::int16_t v) { return std::to_string(v); });
+    if (plane) {
+      emitRows(*plane, dimX, [](std::int16_t v) { return std::to_string(v); });
+      return kFine;
+    }
   }
-  if (text.empty()) return unusable("dump", "cannot read the plane from " + names.image);
-  (void)std::fputs(text.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? kFine : unusable("dump", "cannot write the standard output");
+  return unusable("dump", names.image + ": cannot read plane " + std::to_string(options.plane) +
+                              " of frame " + std::to_string(options.frame));
 }
 
 }  // namespace kestio

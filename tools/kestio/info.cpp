@@ -1,4 +1,6 @@
 // kestio info: what a file set holds, from its header and info file (no pixel is read).
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +18,6 @@ struct FrameRow {
   std::optional<float> low, high;  // real range, when the info file has minima and maxima
 };
 
-struct PlaneRow {
-  int plane, frame;
-  float factor, offset;
-  int low, high;
-};
-
 struct Summary {
   Names names;
   Layout layout;
@@ -32,10 +28,9 @@ struct Summary {
   int calibUnit;
   int glmin, glmax;
   std::vector<FrameRow> frames;
-  std::vector<PlaneRow> planes;
 };
 
-Summary summarise(const Names& names, const KEST& kp, bool withPlanes) {
+Summary summarise(const Names& names, const KEST& kp) {
   S_DATA* sd = kp.sdata;
   const auto& dime = kp.ana_db->dime;
   Summary s{names,
@@ -48,7 +43,6 @@ Summary summarise(const Names& names, const KEST& kp, bool withPlanes) {
             sd->calib_unit,
             dime.glmin,
             dime.glmax,
-            {},
             {}};
   for (int f = 0; f < GetFrame(sd); ++f) {
     FrameRow row{f, GetTimeStart(sd, f), GetTimeDura(sd, f), std::nullopt, std::nullopt};
@@ -59,10 +53,6 @@ Summary summarise(const Names& names, const KEST& kp, bool withPlanes) {
       row.high = std::fmax(row.high.value_or(b), std::fmax(a, b));
     }
     s.frames.push_back(row);
-    for (int p = 0; withPlanes && p < GetPlane(sd); ++p) {
-      s.planes.push_back(
-          {p, f, GetCalib(sd, p, f), GetOffset(sd, p, f), GetMinPl(sd, p, f), GetMaxPl(sd, p, f)});
-    }
   }
   return s;
 }
@@ -71,7 +61,7 @@ nlohmann::json orNull(const std::optional<float>& value) {
   return value ? nlohmann::json(tidy(*value)) : nlohmann::json(nullptr);
 }
 
-nlohmann::ordered_json toJson(const Summary& s, bool withPlanes) {
+nlohmann::ordered_json toJson(const Summary& s) {
   nlohmann::ordered_json out;
   out["image"] = s.names.image;
   out["header"] = s.names.header;
@@ -81,6 +71,7 @@ nlohmann::ordered_json toJson(const Summary& s, bool withPlanes) {
                  {"planes", s.layout.planes},
                  {"frames", s.layout.frames}};
   out["voxel"] = {tidy(s.voxel[0]), tidy(s.voxel[1]), tidy(s.voxel[2]), tidy(s.voxel[3])};
+  out["voxel_units"] = {"mm", "mm", "mm", "s"};
   out["device"] = s.device;
   out["byte_order"] = byteOrderName(s.verified);
   out["half_life_s"] = tidy(s.halfLife);
@@ -96,21 +87,10 @@ nlohmann::ordered_json toJson(const Summary& s, bool withPlanes) {
                              {"min", orNull(f.low)},
                              {"max", orNull(f.high)}});
   }
-  if (withPlanes) {
-    out["planes"] = nlohmann::ordered_json::array();
-    for (const auto& p : s.planes) {
-      out["planes"].push_back({{"plane", p.plane},
-                               {"frame", p.frame},
-                               {"factor", tidy(p.factor)},
-                               {"offset", tidy(p.offset)},
-                               {"stored_min", p.low},
-                               {"stored_max", p.high}});
-    }
-  }
   return out;
 }
 
-std::string toText(const Summary& s, bool withPlanes) {
+std::string toText(const Summary& s) {
   const auto& l = s.layout;
   std::string verified = byteOrderName(s.verified);
   if (verified == "unknown") verified += " (code " + shortest(s.verified) + ")";
@@ -119,7 +99,7 @@ std::string toText(const Summary& s, bool withPlanes) {
       {"size", std::to_string(l.dimX) + " x " + std::to_string(l.dimY) + " pixels, " +
                    std::to_string(l.planes) + " planes, " + std::to_string(l.frames) + " frames"},
       {"voxel", shortest(s.voxel[0]) + " x " + shortest(s.voxel[1]) + " x " + shortest(s.voxel[2]) +
-                    " (4th " + shortest(s.voxel[3]) + ")"},
+                    " mm (time step " + shortest(s.voxel[3]) + " s)"},
       {"device", s.device},
       {"byte order", verified},
       {"half-life", shortest(s.halfLife) + " s (decay " + shortest(s.decay) + ")"},
@@ -133,30 +113,110 @@ std::string toText(const Summary& s, bool withPlanes) {
     frames.push_back({std::to_string(f.frame), std::to_string(f.start), std::to_string(f.duration),
                       cell(f.low), cell(f.high)});
   }
-  text += '\n' + table(frames);
-  if (withPlanes) {
-    std::vector<std::vector<std::string>> planes{
-        {"frame", "plane", "factor", "offset", "stored min", "stored max"}};
-    for (const auto& p : s.planes) {
-      planes.push_back({std::to_string(p.frame), std::to_string(p.plane), shortest(p.factor),
-                        shortest(p.offset), std::to_string(p.low), std::to_string(p.high)});
+  return text + '\n' + table(frames);
+}
+
+// The cells of plane p of frame f in the plane table.
+std::array<std::string, 6> planeCells(S_DATA* sd, int p, int f) {
+  return {std::to_string(f),
+          std::to_string(p),
+          shortest(GetCalib(sd, p, f)),
+          shortest(GetOffset(sd, p, f)),
+          std::to_string(GetMinPl(sd, p, f)),
+          std::to_string(GetMaxPl(sd, p, f))};
+}
+
+// Calls `each` with every plane's cells, frame after frame, until it returns false.
+template <typename Each>
+bool forEachPlane(S_DATA* sd, Each each) {
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    for (int p = 0; p < GetPlane(sd); ++p) {
+      if (!each(p, f)) return false;
     }
-    text += '\n' + table(planes);
   }
-  return text;
+  return true;
+}
+
+// The plane table streamed line by line: a set may hold a hundred million planes, whose text
+// would not fit in memory. The column widths come from a first pass.
+bool emitPlaneTable(S_DATA* sd) {
+  const std::array<std::string, 6> heading{"frame",  "plane",      "factor",
+                                           "offset", "stored min", "stored max"};
+  std::array<std::size_t, 6> widths{};
+  for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = heading[c].size();
+  forEachPlane(sd, [&](int p, int f) {
+    const auto cells = planeCells(sd, p, f);
+    for (std::size_t c = 0; c < widths.size(); ++c)
+      widths[c] = std::max(widths[c], cells[c].size());
+    return true;
+  });
+  const auto line = [&widths](const std::array<std::string, 6>& cells) {
+    std::string text;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      text += cells[c];
+      if (c + 1 < cells.size()) text.append(widths[c] - cells[c].size() + 2, ' ');
+    }
+    return emit(text + '\n');
+  };
+  return emit("\n") && line(heading) &&
+         forEachPlane(sd, [&](int p, int f) { return line(planeCells(sd, p, f)); });
+}
+
+// The JSON object of a set, indented by `indent` blanks; its planes streamed one a line.
+bool emitJson(const Summary& s, S_DATA* sd, bool withPlanes, const std::string& indent) {
+  std::string text = jsonText(toJson(s));
+  text.pop_back();  // the closing newline
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;
+       at += 1 + indent.size()) {
+    text.insert(at + 1, indent);  // JSON strings hold no raw newline
+  }
+  if (!withPlanes) return emit(indent + text);
+  text.resize(text.size() - 1 - indent.size() - 1);  // "\n" + indent + "}"
+  if (!emit(indent + text + ",\n" + indent + "  \"planes\": [")) return false;
+  bool first = true;
+  const bool all = forEachPlane(sd, [&](int p, int f) {
+    const nlohmann::ordered_json plane{{"plane", p},
+                                       {"frame", f},
+                                       {"factor", tidy(GetCalib(sd, p, f))},
+                                       {"offset", tidy(GetOffset(sd, p, f))},
+                                       {"stored_min", GetMinPl(sd, p, f)},
+                                       {"stored_max", GetMaxPl(sd, p, f)}};
+    const bool ok = emit((first ? "\n" : ",\n") + indent + "    " + plane.dump());
+    first = false;
+    return ok;
+  });
+  return all && emit("\n" + indent + "  ]\n" + indent + "}");
 }
 
 }  // namespace
 
 int runInfo(const InfoOptions& options) {
-  const Names names = namesOf(options.scan);
-  const Handle kp = openForReading(names, KESTim_INT16_STORED);
-  if (!kp) return cannotOpen("info", options.scan, names.image);
-  const Summary s = summarise(names, *kp, options.planes);
-  const std::string text =
-      options.json ? jsonText(toJson(s, options.planes)) : toText(s, options.planes);
-  (void)std::fputs(text.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? kFine : unusable("info", "cannot write the standard output");
+  int status = kFine;
+  const bool several = options.scans.size() > 1;
+  if (options.json && several) emit("[\n");
+  bool first = true;
+  for (const auto& scan : options.scans) {
+    const Names names = namesOf(scan);
+    std::string why;
+    const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
+    if (!kp) {
+      status = std::max(status, unusable("info", why));
+      continue;
+    }
+    const Summary s = summarise(names, *kp);
+    bool written = false;
+    if (options.json) {
+      written =
+          emit(first ? "" : ",\n") && emitJson(s, kp->sdata, options.planes, several ? "  " : "");
+    } else {
+      written = emit(first ? "" : "\n") && emit(toText(s)) &&
+                (!options.planes || emitPlaneTable(kp->sdata));
+    }
+    first = false;
+    if (!written) break;  // the output failed: finishOutput says so
+  }
+  if (options.json && (several || !first)) emit(several ? "\n]\n" : "\n");
+  return status;
 }
 
 }  // namespace kestio

@@ -1,8 +1,12 @@
 // kestio: look inside a kestIO file set, check it, see it, and take it to NIfTI and back.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.hpp"
 #include "scan.hpp"
@@ -11,42 +15,124 @@ namespace {
 
 constexpr char kScanHelp[] =
     "The file set: its base name (scan) or one of its files (scan.kimg, scan.khdr, scan.kinfo)";
+constexpr char kScansHelp[] =
+    "The file sets, each by its base name or one of its files; each is reported in turn";
+constexpr char kJsonHelp[] = "Print JSON instead of text (one array for several file sets)";
+constexpr char kForceHelp[] = "Replace outputs that are there already";
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) between two words.
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The candidate nearest to `word`, when it is near enough to be what was meant.
+std::string nearest(std::string_view word, const std::vector<std::string>& candidates) {
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const auto& candidate : candidates) {
+    const std::size_t d = distance(word, candidate);
+    const bool prefix = word.size() >= 3 && candidate.starts_with(word);
+    if (prefix || d < bestDistance) {
+      best = candidate;
+      bestDistance = prefix ? 0 : d;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> optionNames(const CLI::App& command) {
+  std::vector<std::string> names{"--help"};
+  for (const CLI::Option* option : command.get_options()) {
+    for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+    for (const auto& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+// One line on stderr for a command line that could not be parsed, naming what was wrong.
+int parseFailure(const CLI::App& app, const CLI::ParseError& e) {
+  const CLI::App* command = nullptr;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return s->parsed(); })) {
+    command = sub;
+  }
+  const std::string prefix = command ? "kestio " + command->get_name() + ": " : "kestio: ";
+  std::string message = e.what();
+  const std::vector<std::string> extras = command ? command->remaining() : app.remaining();
+  if (e.get_name() == "ExtrasError" && !extras.empty()) {
+    const std::string& word = extras.front();
+    const bool isOption = word.size() > 1 && word[0] == '-';
+    std::vector<std::string> candidates;
+    if (isOption) {
+      candidates = optionNames(command ? *command : app);
+    } else if (!command) {
+      for (const CLI::App* sub : app.get_subcommands({})) candidates.push_back(sub->get_name());
+    }
+    const std::string word0 = isOption ? word.substr(0, word.find('=')) : word;
+    message = (isOption  ? "unknown option "
+               : command ? "unexpected argument "
+                         : "unknown subcommand ") +
+              ("'" + word0 + "'");
+    if (const std::string guess = nearest(word0, candidates); !guess.empty()) {
+      message += " (did you mean " + guess + "?)";
+    }
+  } else if (e.get_name() == "RequiredError" && !command) {
+    message = "a subcommand is needed";
+  }
+  const std::string help = command ? "kestio " + command->get_name() + " --help" : "kestio --help";
+  (void)std::fprintf(stderr, "%s%s; %s tells more\n", prefix.c_str(), message.c_str(),
+                     help.c_str());
+  return kestio::kUnusable;
+}
 
 int run(int argc, char** argv) {
   CLI::App app{
-      "Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it, see it, and take it to "
-      "NIfTI-1 and back.",
+      "Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it, see it, measure it, and "
+      "take it to NIfTI-1 and back.",
       "kestio"};
   app.set_version_flag("--version", "kestio " KESTIO_VERSION);
   app.require_subcommand(1);
   app.footer(
       "Planes and frames count from 0. Exit status: 0 fine, 1 problems found (check), "
-      "2 usage, unreadable input or unwritable output.");
+      "2 usage, unreadable input or unwritable output, 128 + N when stopped by signal N "
+      "(130 for Ctrl-C), its outputs then left as they were.");
 
-  // Every subcommand takes the file set as its one positional argument.
-  const auto subcommand = [&app](const char* name, const char* description, std::string& scan) {
-    CLI::App* command = app.add_subcommand(name, description);
-    command->add_option("SCAN", scan, kScanHelp)->required();
-    return command;
+  // Each subcommand runs from its own callback, which leaves its exit status here.
+  int status = kestio::kUnusable;
+  const auto command = [&app](const char* name, const char* description) {
+    return app.add_subcommand(name, description);
   };
-  constexpr char kJsonHelp[] = "Print one JSON object instead of text";
 
   kestio::InfoOptions info;
-  CLI::App* infoCommand = subcommand(
-      "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of a file set",
-      info.scan);
+  CLI::App* infoCommand = command(
+      "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of file sets");
+  infoCommand->add_option("SCAN", info.scans, kScansHelp)->required();
   infoCommand->add_flag("--json", info.json, kJsonHelp);
   infoCommand->add_flag("--planes", info.planes,
                         "Add each plane's factor, offset and stored minimum and maximum");
+  infoCommand->callback([&] { status = kestio::finishOutput("info", kestio::runInfo(info)); });
 
   kestio::CheckOptions check;
-  CLI::App* checkCommand = subcommand(
-      "check", "Check the file set as a whole and name every problem on its own line", check.scan);
+  CLI::App* checkCommand =
+      command("check", "Check file sets as a whole and name every problem on its own line");
+  checkCommand->add_option("SCAN", check.scans, kScansHelp)->required();
   checkCommand->add_flag("--json", check.json, kJsonHelp);
+  checkCommand->callback([&] { status = kestio::finishOutput("check", kestio::runCheck(check)); });
 
   kestio::DumpOptions dump;
-  CLI::App* dumpCommand =
-      subcommand("dump", "One plane's values as text, one row of pixels per line", dump.scan);
+  CLI::App* dumpCommand = command("dump", "One plane's values as text, one row of pixels per line");
+  dumpCommand->add_option("SCAN", dump.scan, kScanHelp)->required();
   dumpCommand->add_option("--plane", dump.plane, "Plane index within the frame")->required();
   dumpCommand->add_option("--frame", dump.frame, "Frame index")->required();
   dumpCommand
@@ -55,20 +141,30 @@ int run(int argc, char** argv) {
                    "values on one scale for the whole image")
       ->check(CLI::IsMember({"float", "stored", "common"}))
       ->capture_default_str();
+  dumpCommand->callback([&] { status = kestio::finishOutput("dump", kestio::runDump(dump)); });
 
   kestio::MosaicOptions mosaic;
-  CLI::App* mosaicCommand =
-      subcommand("mosaic", "The planes of one frame tiled into a grayscale PNG", mosaic.scan);
-  mosaicCommand->add_option("--frame", mosaic.frame, "Frame index")->required();
-  mosaicCommand->add_option("-o,--output", mosaic.output, "The PNG file to write")->required();
-  mosaicCommand->add_option("--window", mosaic.window,
-                            "MIN:MAX, the real values shown black and white (default: the "
-                            "frame's own range)");
+  CLI::App* mosaicCommand = command("mosaic", "The planes of one frame tiled into a grayscale PNG");
+  mosaicCommand->add_option("SCAN", mosaic.scan, kScanHelp)->required();
+  mosaicCommand->add_option("--frame", mosaic.frame, "Frame index")->capture_default_str();
+  mosaicCommand
+      ->add_option("-o,--output", mosaic.output, "The PNG file to write; - for the standard output")
+      ->required();
+  mosaicCommand->add_option(
+      "--window", mosaic.window,
+      "MIN:MAX, the real values shown black and white (default: the frame's minimum to its "
+      "99.5th percentile, so that a small hot spot does not darken the rest)");
+  mosaicCommand->add_option("--zoom", mosaic.zoom, "Each pixel drawn as N x N pixels (1 to 16)")
+      ->check(CLI::Range(1, 16))
+      ->capture_default_str();
+  mosaicCommand->add_flag("--force", mosaic.force, kForceHelp);
+  mosaicCommand->callback(
+      [&] { status = kestio::finishOutput("mosaic", kestio::runMosaic(mosaic)); });
 
   kestio::ToNiftiOptions toNifti;
-  CLI::App* toNiftiCommand = subcommand(
-      "to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)",
-      toNifti.scan);
+  CLI::App* toNiftiCommand =
+      command("to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)");
+  toNiftiCommand->add_option("SCAN", toNifti.scan, kScanHelp)->required();
   toNiftiCommand
       ->add_option("OUT", toNifti.output,
                    "The NIfTI-1 file to write: OUT.nii, or OUT.nii.gz compressed")
@@ -76,10 +172,13 @@ int run(int argc, char** argv) {
   toNiftiCommand->add_flag("--float", toNifti.asFloat,
                            "Calibrated float32 values instead of int16 on the image's common "
                            "scale (scl_slope)");
+  toNiftiCommand->add_flag("--force", toNifti.force, kForceHelp);
+  toNiftiCommand->callback(
+      [&] { status = kestio::finishOutput("to-nifti", kestio::runToNifti(toNifti)); });
 
   kestio::FromNiftiOptions fromNifti;
-  CLI::App* fromNiftiCommand = app.add_subcommand(
-      "from-nifti", "A NIfTI-1 image (.nii, .nii.gz) as a file set written from floats");
+  CLI::App* fromNiftiCommand =
+      command("from-nifti", "A NIfTI-1 image (.nii, .nii.gz) as a file set written from floats");
   fromNiftiCommand->add_option("IN", fromNifti.input, "The NIfTI-1 image to read")->required();
   fromNiftiCommand->add_option("SCAN", fromNifti.scan, "The file set to write")->required();
   fromNiftiCommand->add_option(
@@ -89,9 +188,12 @@ int run(int argc, char** argv) {
       ->add_option("--unit", fromNifti.unit,
                    "The calibration unit, over the sidecar's Units (none: no unit stated)")
       ->check(CLI::IsMember({"Bq/cc", "nCi/ml", "none"}));
+  fromNiftiCommand->add_flag("--force", fromNifti.force, kForceHelp);
+  fromNiftiCommand->callback(
+      [&] { status = kestio::finishOutput("from-nifti", kestio::runFromNifti(fromNifti)); });
 
   kestio::FromDicomOptions fromDicom;
-  CLI::App* fromDicomCommand = app.add_subcommand(
+  CLI::App* fromDicomCommand = command(
       "from-dicom", "The PET images of one DICOM series as a file set, stored values unchanged");
 #ifdef KESTIO_DICOM
   // One list, the last name being the file set: a list option would take every name.
@@ -105,33 +207,33 @@ int run(int argc, char** argv) {
                                "The series instance UID to take when the inputs hold several");
   fromDicomCommand->add_option("--sidecar", fromDicom.sidecar,
                                "Also write a BIDS-PET sidecar with what the set cannot hold");
-  fromDicomCommand->add_flag("--force", fromDicom.force, "Replace outputs that exist");
+  fromDicomCommand->add_flag("--force", fromDicom.force, kForceHelp);
+  fromDicomCommand->callback([&] {
+    fromDicom.scan = fromDicom.inputs.back();
+    fromDicom.inputs.pop_back();
+    status = kestio::finishOutput("from-dicom", kestio::runFromDicom(fromDicom));
+  });
 #else
   fromDicomCommand->allow_extras();
+  fromDicomCommand->callback([&] {
+    status = kestio::unusable("from-dicom",
+                              "this kestio was built without DICOM support (DCMTK, Debian's "
+                              "libdcmtk-dev)");
+  });
 #endif
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kestio::kFine : kestio::kUnusable;
+    return parseFailure(app, e);
   }
-  if (*infoCommand) return kestio::runInfo(info);
-  if (*checkCommand) return kestio::runCheck(check);
-  if (*dumpCommand) return kestio::runDump(dump);
-  if (*toNiftiCommand) return kestio::runToNifti(toNifti);
-  if (*fromNiftiCommand) return kestio::runFromNifti(fromNifti);
-  if (*fromDicomCommand) {
-#ifdef KESTIO_DICOM
-    fromDicom.scan = fromDicom.inputs.back();
-    fromDicom.inputs.pop_back();
-    return kestio::runFromDicom(fromDicom);
-#else
-    return kestio::unusable("from-dicom",
-                            "this kestio was built without DICOM support (DCMTK, Debian's "
-                            "libdcmtk-dev)");
-#endif
-  }
-  return kestio::runMosaic(mosaic);
+  return status;
 }
 
 }  // namespace

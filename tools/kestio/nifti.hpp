@@ -1,6 +1,5 @@
 // What to-nifti and from-nifti share: the NIfTI library's records as owned objects, the limits
-// of a file set, the sidecar's words for the calibration units, and outputs that appear whole or
-// not at all.
+// of a file set and the sidecar's words for the calibration units.
 #pragma once
 
 #include <nifti1_io.h>
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "staging.hpp"
 
 namespace kestio {
 
@@ -47,40 +48,5 @@ std::optional<int> unitOfOption(std::string_view unit);  // Bq/cc, nCi/ml or non
 
 // OUT.json beside OUT.nii or OUT.nii.gz; nothing for a name without either ending.
 std::optional<std::string> sidecarOf(const std::string& nifti);
-
-// While it lives, an interrupt, a hangup or a termination only raises a flag that the work
-// looks at between planes, and a file grown past the size limit fails its write instead of
-// ending the process: either way the staged outputs are removed before the tool exits.
-class Interruptible {
- public:
-  Interruptible();
-  Interruptible(const Interruptible&) = delete;
-  Interruptible& operator=(const Interruptible&) = delete;
-  ~Interruptible();
-  static bool interrupted();
-};
-
-// Outputs written into a hidden directory beside their final names and renamed onto them only
-// when all are complete, so that a failure never leaves a half-written output behind. What is
-// not committed goes with the directory.
-class Staging {
- public:
-  // Beside `anyOutput`; nothing, with the reason, when that directory takes no new entry.
-  static std::unique_ptr<Staging> beside(const std::string& anyOutput, std::string& why);
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  ~Staging();
-
-  // Where to write the output that commit() puts at `finalName`.
-  std::string stage(const std::string& finalName);
-  // Renames every staged file onto its final name; on a failure removes those already moved,
-  // so that no mixture of old and new outputs remains, and gives the reason.
-  std::optional<std::string> commit();
-
- private:
-  explicit Staging(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path dir_;
-  std::vector<std::pair<std::string, std::string>> moves_;  // staged, final
-};
 
 }  // namespace kestio

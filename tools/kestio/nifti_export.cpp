@@ -122,15 +122,19 @@ int runToNifti(const ToNiftiOptions& options) {
     return unusable(kCommand, "this NIfTI library writes no .nii.gz: give OUT.nii");
   }
   const Names names = namesOf(options.scan);
-  const Handle kp = openForReading(names, options.asFloat ? KESTim_FLOAT32 : KESTim_INT16_COMMON);
-  if (!kp) return cannotOpen(kCommand, options.scan, names.image);
+  std::string why;
+  const Handle kp =
+      openForReading(names, options.asFloat ? KESTim_FLOAT32 : KESTim_INT16_COMMON, why);
+  if (!kp) return unusable(kCommand, why);
   const Layout layout = layoutOf(*kp->ana_db);
-  if (const auto why = planeUnreadable(names, *kp, layout.planes - 1, layout.frames - 1)) {
-    return unusable(kCommand, *why);  // the last plane lies furthest in the image file
+  if (const auto reason = planeUnreadable(names, *kp, layout.planes - 1, layout.frames - 1)) {
+    return unusable(kCommand, *reason);  // the last plane lies furthest in the image file
   }
 
   const Interruptible interruptible;
-  std::string why;
+  if (auto refused = refuseToReplace({options.output, *sidecar}, options.force)) {
+    return unusable(kCommand, *refused);
+  }
   const auto staging = Staging::beside(options.output, why);
   if (!staging) return unusable(kCommand, why);
   const std::string stagedImage = staging->stage(options.output);
@@ -138,7 +142,7 @@ int runToNifti(const ToNiftiOptions& options) {
   const Nifti nim = headerFor(*kp, options.asFloat, stagedImage);
   if (!nim) return unusable(kCommand, "cannot make a NIfTI-1 header for " + names.image);
   if (auto failed = writeImage(kp.get(), nim.get(), options.asFloat, names, options.output)) {
-    return unusable(kCommand, *failed);
+    return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (auto failed = writeSidecar(*kp, stagedSidecar, *sidecar)) return unusable(kCommand, *failed);
   if (auto failed = staging->commit()) return unusable(kCommand, *failed);
@@ -146,9 +150,10 @@ int runToNifti(const ToNiftiOptions& options) {
   const std::string encoding =
       options.asFloat ? "float32"
                       : "int16 on the common scale (scl_slope " + shortest(nim->scl_slope) + ")";
-  (void)std::printf("%s: %d x %d x %d x %d, %s; sidecar %s\n", options.output.c_str(), layout.dimX,
-                    layout.dimY, layout.planes, layout.frames, encoding.c_str(), sidecar->c_str());
-  return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
+  emit(options.output + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
+       " x " + std::to_string(layout.planes) + " x " + std::to_string(layout.frames) + ", " +
+       encoding + "; sidecar " + *sidecar + "\n");
+  return kFine;
 }
 
 }  // namespace kestio

@@ -72,6 +72,25 @@ std::optional<std::string> frameTimes(const nlohmann::json& sidecar, const char*
   return std::nullopt;
 }
 
+// Frame times a file set keeps and kestio check accepts: each frame lasting at least 1 ms
+// once rounded to whole milliseconds, and none starting before the one before it.
+std::optional<std::string> untimely(const nlohmann::json& json, const Sidecar& out) {
+  if (!out.starts) return std::nullopt;
+  for (std::size_t i = 0; i < out.durations->size(); ++i) {
+    if ((*out.durations)[i] <= 0) {
+      return "FrameDuration[" + std::to_string(i) + "] is " + json["FrameDuration"][i].dump() +
+             " s, " + ((*out.durations)[i] == 0 ? "0 ms once rounded" : "not positive") +
+             ": a frame lasts at least 1 ms";
+    }
+    if (i > 0 && (*out.starts)[i] < (*out.starts)[i - 1]) {
+      return "FrameTimesStart[" + std::to_string(i) + "] is " + json["FrameTimesStart"][i].dump() +
+             " s, before FrameTimesStart[" + std::to_string(i - 1) + "] (" +
+             json["FrameTimesStart"][i - 1].dump() + " s): frames must not go back in time";
+    }
+  }
+  return std::nullopt;
+}
+
 // The device name goes into one line of the info file, of at most 127 characters.
 std::optional<std::string> deviceName(const nlohmann::json& name, std::optional<std::string>& out) {
   if (!name.is_string()) return "ManufacturersModelName is not a text";
@@ -99,6 +118,7 @@ std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out
     return std::to_string(out.starts->size()) + " FrameTimesStart but " +
            std::to_string(out.durations->size()) + " FrameDuration";
   }
+  if (auto why = untimely(json, out)) return why;
   if (json.contains("RadionuclideHalfLife")) {
     const auto& half = json["RadionuclideHalfLife"];
     if (!half.is_number() || !(std::fabs(half.get<double>()) <= FLT_MAX)) {
@@ -147,6 +167,10 @@ std::optional<std::string> unitOf(const std::string& option, const Sidecar& side
 int sizeAlong(const nifti_image& nim, int i) { return i <= nim.ndim ? nim.dim[i] : 1; }
 
 std::optional<std::string> unfit(const nifti_image& nim, const std::string& input) {
+  if (nim.ndim < 1) {
+    return input + ": its header gives " + std::to_string(nim.ndim) +
+           " dimensions (dim[0]); its sizes cannot be known";
+  }
   for (int i = 5; i <= 7; ++i) {
     if (sizeAlong(nim, i) > 1) {
       return input + " has " + std::to_string(nim.ndim) + " dimensions (dimension " +
@@ -218,24 +242,33 @@ struct Scaling {
       inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0F;
     }
   }
-  float operator()(double value) const {
+  // The real value as a float; false when a finite one lies beyond a float's range, which a
+  // file set (whose planes are scaled from floats) cannot hold.
+  bool operator()(double value, float& out) const {
     const double real = value * slope + inter;
-    if (std::fabs(real) <= FLT_MAX || std::isnan(real)) return static_cast<float>(real);
-    return real > 0 ? INFINITY : -INFINITY;  // past a float's range
+    if (std::fabs(real) <= FLT_MAX || std::isnan(real)) {
+      out = static_cast<float>(real);
+      return true;
+    }
+    out = real > 0 ? INFINITY : -INFINITY;
+    return !std::isfinite(value);  // an infinity stays one
   }
 };
 
+// The values as floats; the index of the first beyond a float's range, or count.
 template <typename T>
-void toReal(const unsigned char* raw, float* out, std::size_t count, const Scaling& scale) {
+std::size_t toReal(const unsigned char* raw, float* out, std::size_t count, const Scaling& scale) {
+  std::size_t beyond = count;
   for (std::size_t i = 0; i < count; ++i) {
     T value;
     std::memcpy(&value, raw + i * sizeof(T), sizeof(T));
-    out[i] = scale(static_cast<double>(value));
+    if (!scale(static_cast<double>(value), out[i]) && beyond == count) beyond = i;
   }
+  return beyond;
 }
 
-void toReal(int datatype, const unsigned char* raw, float* out, std::size_t count,
-            const Scaling& scale) {
+std::size_t toReal(int datatype, const unsigned char* raw, float* out, std::size_t count,
+                   const Scaling& scale) {
   switch (datatype) {
     case DT_UINT8: return toReal<std::uint8_t>(raw, out, count, scale);
     case DT_INT8: return toReal<std::int8_t>(raw, out, count, scale);
@@ -263,6 +296,27 @@ void describe(KEST& kp, const Sidecar& sidecar) {
   }
 }
 
+// Why the data file cannot hold the values the header declares, before any of them is
+// allocated: a header of a few bytes may declare gigabytes. A compressed file is measured
+// against the most that deflate ever expands (1032 to 1).
+std::optional<std::string> tooShort(const nifti_image& nim, const Layout& layout) {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(nim.iname, error);
+  if (error) return std::string(nim.iname) + ": cannot be sized (" + error.message() + ")";
+  const double needed =
+      static_cast<double>(layout.planeValues()) * layout.planes * layout.frames * nim.nbyper;
+  const bool compressed = nifti_is_gzfile(nim.iname) != 0;
+  const double offset = compressed ? 0.0 : static_cast<double>(nim.iname_offset);
+  const double most = compressed ? static_cast<double>(bytes) * 1032.0 + 65536.0
+                                 : static_cast<double>(bytes) - offset;
+  if (most >= needed) return std::nullopt;
+  return std::string(nim.iname) + ": " + std::to_string(bytes) + " bytes" +
+         (compressed ? " compressed" : "") + ", too few for the " + std::to_string(layout.dimX) +
+         " x " + std::to_string(layout.dimY) + " x " + std::to_string(layout.planes) + " x " +
+         std::to_string(layout.frames) + " values of " + std::to_string(nim.nbyper) +
+         " bytes that its header declares";
+}
+
 // Every plane read from the NIfTI data, scaled, and written by the library.
 std::optional<std::string> copyPlanes(znzFile fp, const nifti_image& nim, KEST* kp,
                                       const std::string& input, const Layout& layout) {
@@ -279,7 +333,14 @@ std::optional<std::string> copyPlanes(znzFile fp, const nifti_image& nim, KEST* 
       if (nifti_read_buffer(fp, raw.data(), bytes, const_cast<nifti_image*>(&nim)) != bytes) {
         return input + " ends before plane " + std::to_string(p) + " of frame " + std::to_string(f);
       }
-      toReal(nim.datatype, raw.data(), real.data(), count, scale);
+      if (const std::size_t i = toReal(nim.datatype, raw.data(), real.data(), count, scale);
+          i < count) {
+        return input + ": the value at x " +
+               std::to_string(i % static_cast<std::size_t>(layout.dimX)) + ", y " +
+               std::to_string(i / static_cast<std::size_t>(layout.dimX)) + " of plane " +
+               std::to_string(p) + " of frame " + std::to_string(f) +
+               " lies beyond the range of a float (3.4e38), which a file set cannot hold";
+      }
       if (KestWrite(real.data(), p, f, kp) != layout.planeValues()) {
         return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
       }
@@ -301,6 +362,10 @@ int runFromNifti(const FromNiftiOptions& options) {
     return unusable(kCommand, *why);
   }
 
+  std::error_code error;
+  if (std::filesystem::exists(options.input, error)) {
+    if (auto why = notAFile(options.input)) return unusable(kCommand, *why);
+  }
   const Nifti nim(nifti_image_read(options.input.c_str(), 0));  // the header only
   if (!nim) {
     return unusable(kCommand, notUsable(options.input, "a NIfTI-1 image (nor an Analyze pair)"));
@@ -314,6 +379,8 @@ int runFromNifti(const FromNiftiOptions& options) {
                                   options.input + " has " + counted(layout.frames, "frame"));
   }
   // The data, in the same file after the header or in the .img of a pair.
+  if (auto why = notAFile(nim->iname)) return unusable(kCommand, *why);
+  if (auto why = tooShort(*nim, layout)) return unusable(kCommand, *why);
   Znz fp(znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname)));
   if (!fp || znzseek(fp.get(), nim->iname_offset, SEEK_SET) < 0) {
     return unusable(kCommand, notUsable(nim->iname, "readable image data"));
@@ -321,6 +388,9 @@ int runFromNifti(const FromNiftiOptions& options) {
 
   const Names names = namesOf(options.scan);
   const Interruptible interruptible;
+  if (auto refused = refuseToReplace({names.image, names.header, names.info}, options.force)) {
+    return unusable(kCommand, *refused);
+  }
   std::string why;
   const auto staging = Staging::beside(names.image, why);
   if (!staging) return unusable(kCommand, why);
@@ -337,7 +407,8 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (!kp) return unusable(kCommand, "cannot create the file set " + names.image);
   describe(*kp, sidecar);
   if (auto failed = copyPlanes(fp.get(), *nim, kp.get(), options.input, layout)) {
-    return unusable(kCommand, *failed);
+    abandon(kp.release());  // not completed: its info file alone may be far larger than the input
+    return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (KestClose(kp.release()) != 0) {
     return unusable(kCommand, "cannot complete the file set " + names.image);
@@ -350,7 +421,7 @@ int runFromNifti(const FromNiftiOptions& options) {
                     counted(layout.frames, "frame").c_str(), options.input.c_str(),
                     nifti_datatype_string(nim->datatype), unitName(unit),
                     sidecar.starts ? ", frame times from the sidecar" : "");
-  return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
+  return kFine;
 }
 
 }  // namespace kestio

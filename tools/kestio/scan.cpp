@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace kestio {
@@ -19,8 +22,28 @@ int unusable(std::string_view command, const std::string& message) {
   return kUnusable;
 }
 
-int cannotOpen(std::string_view command, const std::string& scan, const std::string& image) {
-  return unusable(command, "cannot open " + image + " (kestio check " + scan + " tells why)");
+namespace {
+int gOutputError = 0;  // errno of the first failed write to the standard output
+}
+
+bool emit(std::string_view text) {
+  if (gOutputError != 0) return false;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+  gOutputError = errno != 0 ? errno : EIO;
+  return false;
+}
+
+int finishOutput(std::string_view command, int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && gOutputError == 0) gOutputError = errno != 0 ? errno : EIO;
+  if (std::ferror(stdout) != 0 && gOutputError == 0) gOutputError = EIO;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && gOutputError == 0) gOutputError = errno != 0 ? errno : EIO;
+  if (gOutputError == 0) return status;
+  (void)unusable(command, std::string("cannot write the standard output (") +
+                              std::strerror(gOutputError) + ")");
+  return std::max(status, kUnusable);
 }
 
 Names namesOf(std::string_view scan) {
@@ -36,10 +59,25 @@ Names namesOf(std::string_view scan) {
   return {image, stem + "khdr", stem + "kinfo"};
 }
 
-Handle openForReading(const Names& names, int type) {
+std::optional<std::string> notAFile(const std::string& name) {
+  std::error_code error;
+  const auto status = std::filesystem::status(name, error);
+  if (!std::filesystem::exists(status)) return name + ": missing";
+  if (!std::filesystem::is_regular_file(status)) return name + ": not a regular file";
+  return std::nullopt;
+}
+
+Handle openForReading(const Names& names, int type, std::string& why) {
+  for (const auto* name : {&names.image, &names.header, &names.info}) {
+    if (auto reason = notAFile(*name)) {
+      why = *reason;
+      return nullptr;
+    }
+  }
   KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
-  if (cons == nullptr) return nullptr;
-  return Handle(KestOpen(names.image.c_str(), cons));
+  Handle kp(cons != nullptr ? KestOpen(names.image.c_str(), cons) : nullptr);
+  if (!kp) why = names.image + ": cannot be opened (kestio check tells why)";
+  return kp;
 }
 
 std::optional<std::string> unreadableLayout(const dsr& header) {
@@ -82,6 +120,16 @@ std::optional<std::string> planeUnreadable(const Names& names, const KEST& kp, i
 std::int64_t completePlanes(const Layout& layout, std::uintmax_t imageBytes) {
   const auto planeBytes = static_cast<std::uintmax_t>(layout.planeValues() * 2);
   return planeBytes == 0 ? 0 : static_cast<std::int64_t>(imageBytes / planeBytes);
+}
+
+int readAgainable(void* values, int p, int f, KEST* kp) {
+  S_DATA* sd = kp->sdata;
+  const float factor = GetCalib(sd, p, f);
+  const float offset = GetOffset(sd, p, f);
+  const int n = KestRead(values, p, f, kp);
+  SetCalib(sd, p, f, factor);
+  SetOffset(sd, p, f, offset);
+  return n;
 }
 
 float realValue(S_DATA* sd, int p, int f, int s) {

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestio {
@@ -23,8 +24,12 @@ constexpr int kUnusable = 2;  // usage, unreadable input or unwritable output
 // Prints "kestio COMMAND: MESSAGE" on stderr and gives kUnusable.
 int unusable(std::string_view command, const std::string& message);
 
-// Prints why a set the library refuses can't be used, pointing at kestio check; kUnusable.
-int cannotOpen(std::string_view command, const std::string& scan, const std::string& image);
+// Text for the standard output, written as it comes; false once the output has failed, when
+// the work can stop.
+bool emit(std::string_view text);
+// The status of a subcommand once its standard output is complete: the output flushed and
+// closed, and kUnusable with a message when anything written to it was lost (a full disk).
+int finishOutput(std::string_view command, int status);
 
 // The three files of a set, named as the library names them; a name ending in .khdr or .kinfo
 // stands for its set too.
@@ -38,8 +43,13 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<KEST, HandleCloser>;
 
-// The file set opened for reading with the given image type code, or null.
-Handle openForReading(const Names& names, int type);
+// Why the file `name` cannot be an input: missing, or there and not a regular file (a FIFO
+// or a device would block or never end). Nothing when it can be opened.
+std::optional<std::string> notAFile(const std::string& name);
+
+// The file set opened for reading with the given image type code, or null with the reason
+// ("scan.kimg: not a regular file", or what the library found) in `why`.
+Handle openForReading(const Names& names, int type, std::string& why);
 
 // Why the planes a header describes can't be read (counts not positive, not 16-bit pixels),
 // or nothing when they can.
@@ -56,8 +66,17 @@ Layout layoutOf(const dsr& header);
 // outside the image or an image file that ends before the plane. Nothing when it can be read.
 std::optional<std::string> planeUnreadable(const Names& names, const KEST& kp, int p, int f);
 
+// The smallest and largest of `count` stored values (count > 0): check's loop over every
+// pixel, kept apart so that a faster one can take its place.
+std::pair<std::int16_t, std::int16_t> storedRange(const std::int16_t* values, std::size_t count);
+
 // Whole planes of the image file, given its size.
 std::int64_t completePlanes(const Layout& layout, std::uintmax_t imageBytes);
+
+// KestRead, leaving the plane's factor and offset in the record as they were: a read handle
+// records there the scale of the values it delivered, and a second read of the plane would
+// apply it to the stored values again.
+int readAgainable(void* values, int p, int f, KEST* kp);
 
 // The calibrated value of stored value s of plane (p, f), rounded to float as reading does.
 float realValue(S_DATA* sd, int p, int f, int s);
