@@ -2,6 +2,11 @@
 #include "kestIO.h"
 
 #include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -379,6 +384,145 @@ TEST_F(Kestio, DumpGivesThePlaneAsTheLibraryReadsIt) {
             kestio({"dump", scan(), "--plane", "2", "--frame", "1", "--as", "float"}).out);
 }
 
+// A full disk under the standard output is a failure, said on stderr: never a silent 0.
+TEST_F(Kestio, AFailedStandardOutputFails) {
+  writeScan();
+  const std::vector<std::string> commands[] = {{"dump", scan(), "--plane", "0", "--frame", "0"},
+                                               {"info", "--planes", scan()},
+                                               {"info", "--json", "--planes", scan()},
+                                               {"check", scan()},
+                                               {"mosaic", scan(), "-o", "-"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    std::string line = "exec " KESTIO_TOOL;
+    for (const auto& a : args) line += " " + a;
+    const Outcome run = kest::test::runProgram({"/bin/sh", "-c", line + " >/dev/full"}, dir_);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(hasLine(
+        run.err,
+        "kestio " + args.front() + ": cannot write the standard output (No space left on device)"))
+        << run.err;
+  }
+}
+
+// A FIFO in place of a file would block for ever: every subcommand refuses it at once.
+TEST_F(Kestio, ANonRegularFileIsRefused) {
+  writeScan();
+  namespace fs = std::filesystem;
+  fs::copy_file(file("khdr"), path("fifo.khdr"));
+  fs::copy_file(file("kinfo"), path("fifo.kinfo"));
+  ASSERT_EQ(mkfifo(path("fifo.kimg").c_str(), 0600), 0);
+  const std::string fifo = path("fifo");
+  const std::vector<std::string> commands[] = {{"info", fifo},
+                                               {"dump", fifo, "--plane", "0", "--frame", "0"},
+                                               {"mosaic", fifo, "-o", path("out.png")},
+                                               {"to-nifti", fifo, path("out.nii")}};
+  for (auto args : commands) {
+    SCOPED_TRACE(args.front());
+    args.insert(args.begin(), "timeout 20 " KESTIO_TOOL);  // a hang fails, and ends
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    const Outcome run = kest::test::runProgram({"/bin/sh", "-c", line}, dir_);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(hasLine(run.err, "kestio " + args[1] + ": " + fifo + ".kimg: not a regular file"))
+        << run.err;
+  }
+}
+
+TEST_F(Kestio, SeveralSetsAreReportedInTurnWithTheWorstStatus) {
+  writeScan();
+  namespace fs = std::filesystem;
+  for (const char* e : {"kimg", "khdr", "kinfo"}) {
+    fs::copy_file(file(e), path(std::string("long.") + e));
+  }
+  fs::resize_file(path("long.kimg"), fs::file_size(path("long.kimg")) + 10);
+
+  const Outcome info = kestio({"info", "--json", scan(), path("long")});
+  EXPECT_EQ(info.status, 0) << info.err;
+  const auto both = nlohmann::json::parse(info.out);
+  ASSERT_EQ(both.size(), 2U);
+  EXPECT_EQ(both[1]["image"], path("long.kimg"));
+  EXPECT_EQ(both[1]["voxel_units"], nlohmann::json({"mm", "mm", "mm", "s"}));
+
+  const Outcome check = kestio({"check", scan(), path("long")});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(hasLine(check.out, file("kimg") + ": OK")) << check.out;
+  EXPECT_TRUE(hasLine(check.out, path("long.kimg") + ": 1 problem")) << check.out;
+
+  // A set of which no file is there: status 2, and still an answer in JSON.
+  const Outcome missing = kestio({"check", "--json", scan(), path("nowhere")});
+  EXPECT_EQ(missing.status, 2);
+  const auto answers = nlohmann::json::parse(missing.out);
+  ASSERT_EQ(answers.size(), 2U);
+  EXPECT_EQ(answers[1]["ok"], false);
+  EXPECT_EQ(answers[1]["problems"][0]["kind"], "missing");
+  EXPECT_TRUE(hasLine(missing.err,
+                      "kestio check: " + path("nowhere.kimg") + ": no file of the set is there"))
+      << missing.err;
+}
+
+// info says why a set cannot be opened in the words check uses, never in the library's own.
+TEST_F(Kestio, InfoSaysWhyASetCannotBeOpened) {
+  const struct {
+    Damage damage;
+    const char* fragment;
+  } cases[] = {{Damage::InfoCounts, "scan.kinfo: 1 frames of 3 planes, the header 2 frames"},
+               {Damage::MissingHeader, "scan.khdr: missing"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    writeScan(c.damage);
+    const Outcome run = kestio({"info", scan()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(lines(run.err).size(), 1U) << run.err;
+    EXPECT_TRUE(hasLine(run.err, std::string("kestio info: ") + path("") + c.fragment)) << run.err;
+  }
+  writeScan();
+  writeFile("scan.kinfo", "not an info file\n");
+  const Outcome run = kestio({"info", scan()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "kestio info: " + file("kinfo") + ": cannot be read as an info file\n");
+}
+
+// An interrupted writer exits 128 + the signal's number and leaves nothing of its outputs.
+TEST_F(Kestio, AnInterruptedExportLeavesNothing) {
+  constexpr int kSide = 128;
+  constexpr int kBigPlanes = 64;
+  constexpr int kBigFrames = 24;  // 48 MiB of stored values
+  KEST* kp = KestOpen(path("big").c_str(),
+                      KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32,
+                                   KEST_CONS_DIMX, kSide, KEST_CONS_DIMY, kSide, KEST_CONS_PLANE,
+                                   kBigPlanes, KEST_CONS_FRAME, kBigFrames, KEST_CONS_END));
+  ASSERT_NE(kp, nullptr);
+  std::vector<float> plane(kSide * kSide);
+  for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<float>(i % 977);
+  for (int f = 0; f < kBigFrames; ++f) {
+    for (int p = 0; p < kBigPlanes; ++p)
+      ASSERT_EQ(KestWrite(plane.data(), p, f, kp), kSide * kSide);
+  }
+  ASSERT_EQ(KestClose(kp), 0);
+  const auto before = kest::test::entriesOf(dir_);
+
+  std::string tool = KESTIO_TOOL;
+  std::string command = "to-nifti";
+  std::string in = path("big");
+  std::string out = path("out.nii.gz");  // compressed: slow enough to be caught at work
+  char* argv[] = {tool.data(), command.data(), in.data(), out.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  bool staged = false;
+  for (int i = 0; i < 20000 && !staged; ++i) {  // until the staging directory is there
+    for (const auto& name : kest::test::entriesOf(dir_)) staged |= name.starts_with(".kestio-");
+    if (!staged) usleep(500);
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(staged) << "the export ended before it could be interrupted";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(kest::test::entriesOf(dir_), before);
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;  // SCAN and PNG stand for a good set and an output file
@@ -422,7 +566,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DumpHelp", {"dump", "--help"}, 0, true, "--as"},
         UsageCase{"MosaicHelp", {"mosaic", "--help"}, 0, true, "--window"},
         UsageCase{"NoSubcommand", {}, 2, false, "subcommand"},
-        UsageCase{"UnknownSubcommand", {"frobnicate"}, 2, false, "subcommand"},
+        UsageCase{"UnknownSubcommand", {"frobnicate"}, 2, false, "unknown subcommand 'frobnicate'"},
+        UsageCase{"NearSubcommand", {"chek", "SCAN"}, 2, false, "(did you mean check?)"},
+        UsageCase{"NearOption",
+                  {"info", "--plane", "SCAN"},
+                  2,
+                  false,
+                  "kestio info: unknown option '--plane' (did you mean --planes?)"},
         UsageCase{"InfoWithoutScan", {"info"}, 2, false, "SCAN"},
         UsageCase{"InfoOfNothing", {"info", "nowhere"}, 2, false, "nowhere.kimg: missing"},
         UsageCase{"CheckOfNothing", {"check", "nowhere"}, 2, false, "no file of the set"},

@@ -506,7 +506,15 @@ INSTANTIATE_TEST_SUITE_P(tools, KestioImport,
 // -------------------------------------------------------------------------------------------
 // Refusals: exit status 2, one line saying why, and nothing written.
 
-enum class Input { Good, FiveDimensions, Complex, Truncated, NotNifti };
+enum class Input {
+  Good,
+  FiveDimensions,
+  Complex,
+  Truncated,
+  NotNifti,
+  NoDimensions,  // dim[0] = 0
+  BeyondFloat,   // a float64 value of 1e300
+};
 
 struct RefusalCase {
   const char* name;
@@ -526,6 +534,7 @@ class KestioRefusal : public KestioNifti, public testing::WithParamInterface<Ref
       dims[5] = 2;
     }
     if (input == Input::Complex) datatype = DT_COMPLEX64;
+    if (input == Input::BeyondFloat) datatype = DT_FLOAT64;
     if (input == Input::NotNifti) {
       writeFile("in.nii", std::string(400, 'x'));
       return;
@@ -533,8 +542,14 @@ class KestioRefusal : public KestioNifti, public testing::WithParamInterface<Ref
     const Nifti nim(nifti_make_new_nim(dims, datatype, 1));
     ASSERT_TRUE(nim);
     ASSERT_EQ(nifti_set_filenames(nim.get(), path("in.nii").c_str(), 0, 1), 0);
+    if (input == Input::BeyondFloat) static_cast<double*>(nim->data)[40] = 1e300;
     nifti_image_write(nim.get());
     if (input == Input::Truncated) std::filesystem::resize_file(path("in.nii"), 352 + 4 * 12 * 4);
+    if (input == Input::NoDimensions) {
+      std::string bytes = readFile("in.nii");
+      bytes[40] = bytes[41] = 0;  // dim[0], in the machine's order as written
+      writeFile("in.nii", bytes);
+    }
   }
 };
 
@@ -573,6 +588,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TruncatedData", Input::Truncated, nullptr, kImport,
                     "in.nii: 544 bytes, too few for the 4 x 3 x 3 x 2 values of 4 bytes"},
         RefusalCase{"NotNifti", Input::NotNifti, nullptr, kImport, "in.nii is not a NIfTI-1 image"},
+        RefusalCase{"NoDimensions", Input::NoDimensions, nullptr, kImport,
+                    "in.nii: its header gives 0 dimensions (dim[0])"},
+        RefusalCase{"BeyondFloat", Input::BeyondFloat, nullptr, kImport,
+                    "the value at x 0, y 1 of plane 0 of frame 1 lies beyond the range of a float"},
+        RefusalCase{"FrameOfNoTime", Input::Good,
+                    R"({"FrameTimesStart": [0, 60], "FrameDuration": [60, 0]})", kImportWithSidecar,
+                    "FrameDuration[1] is 0 s, 0 ms once rounded"},
+        RefusalCase{"FrameOfNegativeTime", Input::Good,
+                    R"({"FrameTimesStart": [0, 60], "FrameDuration": [60, -5]})",
+                    kImportWithSidecar, "FrameDuration[1] is -5 s, not positive"},
+        RefusalCase{"FrameRoundedToNoTime", Input::Good,
+                    R"({"FrameTimesStart": [0, 60], "FrameDuration": [0.0004, 60]})",
+                    kImportWithSidecar, "FrameDuration[0] is 0.0004 s, 0 ms once rounded"},
+        RefusalCase{"FramesBackInTime", Input::Good,
+                    R"({"FrameTimesStart": [60, 0], "FrameDuration": [60, 60]})",
+                    kImportWithSidecar, "FrameTimesStart[1] is 0 s, before FrameTimesStart[0]"},
         RefusalCase{"MissingInput",
                     Input::Good,
                     nullptr,

@@ -228,8 +228,26 @@ std::string toText(const Names& names, const Findings& found) {
          '\n';
 }
 
+}  // namespace
+
+std::optional<std::string> firstProblem(const Names& names) {
+  Findings found;
+  const File headerFile = openPresent(names.header, found);
+  const File infoFile = openPresent(names.info, found);
+  dsr header{};
+  if (headerFile && checkHeader(names, headerFile.get(), header, found) && infoFile) {
+    (void)checkInfo(names, infoFile.get(), layoutOf(header), found);
+  }
+  (void)LibraryMessages::takeError();  // the finding says it
+  if (found.problems.empty()) return std::nullopt;
+  return found.problems.front().message;
+}
+
+namespace {
+
 // The findings on one set, and the status they give: kUnusable when no file of it is there.
 int checkSet(const Names& names, Findings& found) {
+  LibraryMessages::about(names.image);
   std::error_code error;
   if (!std::filesystem::exists(names.image, error) &&
       !std::filesystem::exists(names.header, error) &&
@@ -256,6 +274,7 @@ int checkSet(const Names& names, Findings& found) {
       found.notChecked.push_back("the planes' pixels against their minima and maxima");
     }
   }
+  (void)LibraryMessages::takeError();  // each is among the findings
   return found.problems.empty() ? kFine : kProblems;
 }
 

@@ -62,16 +62,23 @@ std::vector<std::string> optionNames(const CLI::App& command) {
 }
 
 // One line on stderr for a command line that could not be parsed, naming what was wrong.
-int parseFailure(const CLI::App& app, const CLI::ParseError& e) {
+int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
   const CLI::App* command = nullptr;
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return s->parsed(); })) {
     command = sub;
   }
   const std::string prefix = command ? "kestio " + command->get_name() + ": " : "kestio: ";
   std::string message = e.what();
-  const std::vector<std::string> extras = command ? command->remaining() : app.remaining();
-  if (e.get_name() == "ExtrasError" && !extras.empty()) {
-    const std::string& word = extras.front();
+  std::vector<std::string> extras = command ? command->remaining() : std::vector<std::string>{};
+  if (extras.empty()) extras = app.remaining(true);
+  if (!command && argc > 1 && argv[1][0] != '-') extras = {argv[1]};  // not a subcommand
+  const bool extra = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+  if ((extra || !command) && !extras.empty()) {
+    // An unknown option first: a value after it is the option's.
+    const auto option = std::find_if(extras.begin(), extras.end(), [](const std::string& w) {
+      return w.size() > 1 && w[0] == '-';
+    });
+    const std::string& word = option != extras.end() ? *option : extras.front();
     const bool isOption = word.size() > 1 && word[0] == '-';
     std::vector<std::string> candidates;
     if (isOption) {
@@ -87,13 +94,24 @@ int parseFailure(const CLI::App& app, const CLI::ParseError& e) {
     if (const std::string guess = nearest(word0, candidates); !guess.empty()) {
       message += " (did you mean " + guess + "?)";
     }
-  } else if (e.get_name() == "RequiredError" && !command) {
+  } else if (!command) {
     message = "a subcommand is needed";
   }
   const std::string help = command ? "kestio " + command->get_name() + " --help" : "kestio --help";
   (void)std::fprintf(stderr, "%s%s; %s tells more\n", prefix.c_str(), message.c_str(),
                      help.c_str());
   return kestio::kUnusable;
+}
+
+// A subcommand run with the library's messages in the tool's words, its output checked.
+template <typename Options>
+int runCommand(const char* name, int (*command)(const Options&), const Options& options) {
+  int status = 0;
+  {
+    const kestio::LibraryMessages messages(name);
+    status = command(options);
+  }
+  return kestio::finishOutput(name, status);
 }
 
 int run(int argc, char** argv) {
@@ -121,14 +139,14 @@ int run(int argc, char** argv) {
   infoCommand->add_flag("--json", info.json, kJsonHelp);
   infoCommand->add_flag("--planes", info.planes,
                         "Add each plane's factor, offset and stored minimum and maximum");
-  infoCommand->callback([&] { status = kestio::finishOutput("info", kestio::runInfo(info)); });
+  infoCommand->callback([&] { status = runCommand("info", kestio::runInfo, info); });
 
   kestio::CheckOptions check;
   CLI::App* checkCommand =
       command("check", "Check file sets as a whole and name every problem on its own line");
   checkCommand->add_option("SCAN", check.scans, kScansHelp)->required();
   checkCommand->add_flag("--json", check.json, kJsonHelp);
-  checkCommand->callback([&] { status = kestio::finishOutput("check", kestio::runCheck(check)); });
+  checkCommand->callback([&] { status = runCommand("check", kestio::runCheck, check); });
 
   kestio::DumpOptions dump;
   CLI::App* dumpCommand = command("dump", "One plane's values as text, one row of pixels per line");
@@ -141,7 +159,7 @@ int run(int argc, char** argv) {
                    "values on one scale for the whole image")
       ->check(CLI::IsMember({"float", "stored", "common"}))
       ->capture_default_str();
-  dumpCommand->callback([&] { status = kestio::finishOutput("dump", kestio::runDump(dump)); });
+  dumpCommand->callback([&] { status = runCommand("dump", kestio::runDump, dump); });
 
   kestio::MosaicOptions mosaic;
   CLI::App* mosaicCommand = command("mosaic", "The planes of one frame tiled into a grayscale PNG");
@@ -231,7 +249,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return parseFailure(app, e);
+    return parseFailure(app, e, argc, argv);
   }
   return status;
 }

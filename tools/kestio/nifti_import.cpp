@@ -397,6 +397,7 @@ int runFromNifti(const FromNiftiOptions& options) {
   const std::string staged = staging->stage(names.image);
   staging->stage(names.header);
   staging->stage(names.info);
+  LibraryMessages::about(names.image);
   const auto voxel = voxelSizes(options.input, *nim);
   KEST_CONS* cons = KestConsigne(
       KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32, KEST_CONS_DIMX, layout.dimX,

@@ -23,7 +23,105 @@ int unusable(std::string_view command, const std::string& message) {
 }
 
 namespace {
+
 int gOutputError = 0;  // errno of the first failed write to the standard output
+
+struct Heard {
+  int severity;
+  std::string reason;
+};
+
+// The messages of the running subcommand; the tool runs on one thread.
+struct Messages {
+  std::string command;
+  std::string file;
+  std::vector<Heard> heard;
+};
+Messages* gMessages = nullptr;
+
+extern "C" void hear(int severity, const char* message, void* context) {
+  auto* messages = static_cast<Messages*>(context);
+  messages->heard.push_back({severity, plainReason(message != nullptr ? message : "")});
+}
+
+void show(Messages& m) {
+  std::vector<std::pair<std::string, int>> counts;  // each reason once, with its count
+  for (const auto& h : m.heard) {
+    const std::string line = (h.severity == KEST_MSG_WARNING ? "warning: " : "") + h.reason;
+    auto at =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == line; });
+    if (at == counts.end()) {
+      counts.emplace_back(line, 1);
+    } else {
+      ++at->second;
+    }
+  }
+  for (const auto& [line, n] : counts) {
+    (void)unusable(m.command, (m.file.empty() ? "" : m.file + ": ") + line +
+                                  (n > 1 ? " (" + std::to_string(n) + " times)" : ""));
+  }
+  m.heard.clear();
+}
+
+}  // namespace
+
+LibraryMessages::LibraryMessages(std::string command) {
+  gMessages = new Messages{std::move(command), "", {}};
+  KestSetMessageHandler(hear, gMessages);
+}
+
+LibraryMessages::~LibraryMessages() {
+  KestSetMessageHandler(nullptr, nullptr);
+  show(*gMessages);
+  delete gMessages;
+  gMessages = nullptr;
+}
+
+void LibraryMessages::about(const std::string& file) {
+  if (gMessages == nullptr) return;
+  show(*gMessages);
+  gMessages->file = file;
+}
+
+std::optional<std::string> LibraryMessages::takeError() {
+  if (gMessages == nullptr) return std::nullopt;
+  auto& heard = gMessages->heard;
+  const auto last = std::find_if(heard.rbegin(), heard.rend(),
+                                 [](const Heard& h) { return h.severity != KEST_MSG_WARNING; });
+  if (last == heard.rend()) return std::nullopt;
+  std::string reason = last->reason;
+  std::erase_if(heard, [](const Heard& h) { return h.severity != KEST_MSG_WARNING; });
+  return reason;
+}
+
+std::string plainReason(std::string_view message) {
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"fichier .kinfo invalide", "not an info file"},
+      {"fichier .kinfo tronque", "the info file is cut short"},
+      {"ligne illisible", "a line of the info file cannot be read"},
+      {"ligne trop longue", "a line of the info file is too long"},
+      {"fstat", "the info file cannot be sized"},
+      {"memoire", "not enough memory"},
+      {"malloc", "not enough memory"},
+      {"allocation", "not enough memory"},
+      {".kimg incomplete", "the image file could not be written whole"},
+      {".khdr incomplete", "the header file could not be written whole"},
+      {".kinfo incomplete", "the info file could not be written whole"},
+      {"Calibration not active", "no calibration is active: values are the stored ones"},
+      {"rounding error range", "values beyond the image's common scale were clamped to it"},
+      {"valeurs lues", "the image file ends before the plane"},
+      {"positionnement", "the image file cannot be positioned at the plane"},
+      {"hors de l'image", "the plane or frame is outside the image"},
+      {"bitpix", "the header's pixel size is not one the library reads"},
+      {"valeurs ecrites", "the image file could not be written"},
+      {"dimension de l'image nul", "a dimension of the image is 0"},
+      {"hors des limites", "a dimension of the image is beyond 32767"},
+      {"machine inconnue", "the machine's byte order is unknown"},
+  };
+  for (const auto& [words, reason] : kReasons) {
+    if (message.find(words) != std::string_view::npos) return std::string(reason);
+  }
+  return "the library refused it";
 }
 
 bool emit(std::string_view text) {
@@ -68,6 +166,7 @@ std::optional<std::string> notAFile(const std::string& name) {
 }
 
 Handle openForReading(const Names& names, int type, std::string& why) {
+  LibraryMessages::about(names.image);
   for (const auto* name : {&names.image, &names.header, &names.info}) {
     if (auto reason = notAFile(*name)) {
       why = *reason;
@@ -76,7 +175,13 @@ Handle openForReading(const Names& names, int type, std::string& why) {
   }
   KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
   Handle kp(cons != nullptr ? KestOpen(names.image.c_str(), cons) : nullptr);
-  if (!kp) why = names.image + ": cannot be opened (kestio check tells why)";
+  const auto said = LibraryMessages::takeError();
+  if (kp) return kp;
+  if (auto found = firstProblem(names)) {
+    why = *found;
+  } else {
+    why = names.image + ": cannot be opened (" + said.value_or("the library refused it") + ")";
+  }
   return kp;
 }
 
@@ -190,7 +295,15 @@ Progress::Progress(std::string label, std::int64_t total)
     : label_(std::move(label)), total_(total), active_(total > 1 && isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() {
-  if (drawn_) (void)std::fputs("\r\033[K", stderr);  // leave the terminal line as it was
+  if (!drawn_) return;
+  // The terminal line left as it was: erased by an escape code, or by blanks on a terminal
+  // that knows none.
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") {
+    (void)std::fprintf(stderr, "\r%*s\r", static_cast<int>(label_.size()) + 38, "");
+  } else {
+    (void)std::fputs("\r\033[K", stderr);
+  }
 }
 
 void Progress::step() {

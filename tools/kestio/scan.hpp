@@ -24,6 +24,23 @@ constexpr int kUnusable = 2;  // usage, unreadable input or unwritable output
 // Prints "kestio COMMAND: MESSAGE" on stderr and gives kUnusable.
 int unusable(std::string_view command, const std::string& message);
 
+// The library's messages, taken through its handler while a subcommand runs and shown on
+// stderr as "kestio COMMAND: FILE: reason", the reason in plain English, each warning once.
+class LibraryMessages {
+ public:
+  explicit LibraryMessages(std::string command);
+  LibraryMessages(const LibraryMessages&) = delete;
+  LibraryMessages& operator=(const LibraryMessages&) = delete;
+  ~LibraryMessages();  // shows what is left
+  // The file that the next messages concern; those about the previous one are shown.
+  static void about(const std::string& file);
+  // The reason of the last error since the last call, which is then not shown again.
+  static std::optional<std::string> takeError();
+};
+
+// The library's line in plain English: what failed, without the library's function names.
+std::string plainReason(std::string_view message);
+
 // Text for the standard output, written as it comes; false once the output has failed, when
 // the work can stop.
 bool emit(std::string_view text);
@@ -48,7 +65,7 @@ using Handle = std::unique_ptr<KEST, HandleCloser>;
 std::optional<std::string> notAFile(const std::string& name);
 
 // The file set opened for reading with the given image type code, or null with the reason
-// ("scan.kimg: not a regular file", or what the library found) in `why`.
+// ("scan.kimg: not a regular file", or what kestio check would find first) in `why`.
 Handle openForReading(const Names& names, int type, std::string& why);
 
 // Why the planes a header describes can't be read (counts not positive, not 16-bit pixels),
@@ -65,6 +82,9 @@ Layout layoutOf(const dsr& header);
 // Why plane (p, f) of an open set can't be read: a header without readable planes, an index
 // outside the image or an image file that ends before the plane. Nothing when it can be read.
 std::optional<std::string> planeUnreadable(const Names& names, const KEST& kp, int p, int f);
+
+// The first problem that kestio check finds in the set's header and info file, if any.
+std::optional<std::string> firstProblem(const Names& names);
 
 // The smallest and largest of `count` stored values (count > 0): check's loop over every
 // pixel, kept apart so that a faster one can take its place.
