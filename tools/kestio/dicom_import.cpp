@@ -281,6 +281,13 @@ std::optional<std::string> collectFiles(const std::vector<std::string>& inputs,
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
   }
+  // A file named twice (a directory and a file in it) is read once.
+  std::set<fs::path> seen;
+  std::erase_if(files, [&seen](const std::string& name) {
+    std::error_code error;
+    const auto canonical = fs::weakly_canonical(name, error);
+    return !seen.insert(error ? fs::path(name) : canonical).second;
+  });
   return std::nullopt;
 }
 
