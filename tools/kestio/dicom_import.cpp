@@ -592,8 +592,8 @@ std::optional<std::string> writeSet(KEST* kp, const Geometry& geometry, const Pl
     const double start = s.time && w.firstTime ? (*s.time - *w.firstTime) * 1000.0 : 0.0;
     const double ms = std::nearbyint(start);
     if (!(ms >= 0 && ms <= INT32_MAX)) {
-      return std::string(s.path + ": frame " + std::to_string(f) + " starts " +
-                         number(start / 1000) + " s after the first");
+      return s.path + ": frame " + std::to_string(f) + " starts " + number(start / 1000) +
+             " s after the first";
     }
     SetTimeStart(sd, f, static_cast<int>(ms));
     SetTimeDura(sd, f, *s.durationMs);
@@ -623,7 +623,7 @@ std::optional<std::string> writeSet(KEST* kp, const Geometry& geometry, const Pl
     for (int k = 0; k < planes; ++k) {
       if (Interruptible::interrupted()) return std::string("interrupted");
       if (auto failed = storedValues(*frame[static_cast<std::size_t>(k)], values)) {
-        return std::string(*failed);
+        return failed;
       }
       frameValues.insert(frameValues.end(), values.begin(), values.end());
     }
@@ -639,8 +639,8 @@ std::optional<std::string> writeSet(KEST* kp, const Geometry& geometry, const Pl
         } else {
           const double real = static_cast<double>(v) * s.slope + s.intercept;
           if (!fitsFloat(real)) {
-            return std::string(s.path + ": the value " + std::to_string(v) +
-                               " rescales beyond the range of a float");
+            return s.path + ": the value " + std::to_string(v) +
+                   " rescales beyond the range of a float";
           }
           floats[i] = static_cast<float>(real);
         }
@@ -649,8 +649,7 @@ std::optional<std::string> writeSet(KEST* kp, const Geometry& geometry, const Pl
                                                      : static_cast<const void*>(floats.data());
       if (KestWrite(const_cast<void*>(data), p, f, kp) !=
           std::int64_t{placement.dims[0]} * placement.dims[1]) {
-        return std::string("cannot write plane " + std::to_string(p) + " of frame " +
-                           std::to_string(f));
+        return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
       }
       if (type == KESTim_INT16_STORED && slice != nullptr) {
         SetCalib(sd, p, f, static_cast<float>(slice->slope));
