@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 echo "== format"
 git ls-files -- 'source/*.cpp' 'source/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
-  'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' | xargs -r clang-format --dry-run --Werror
+  'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'python/*.cpp' | xargs -r clang-format --dry-run --Werror
 
 echo "== static checks"
 # clang's view of the library's compilations: a configuration without the optional parts, in

@@ -1,0 +1,611 @@
+// kestio._kestio: file sets opened, read and written for the Python package kestio. Plane
+// transfers run with the GIL released; what the library says on the calling thread meanwhile
+// is collected and handed to Python afterwards, as warnings and as the exception of a failure.
+// The package (kestio/__init__.py) checks the caller's arguments and stages written files.
+#include "kestIO.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace kestio {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+struct Message {
+  int severity;
+  std::string text;
+  std::size_t repeats;
+};
+
+// The messages the library gives on this thread while the capture lives. A run of identical
+// lines (one per value out of range, say) is kept once with its count.
+class Capture {
+ public:
+  Capture() : outer_(current) { current = this; }
+  ~Capture() { current = outer_; }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // False when no capture is active on this thread.
+  static bool keep(int severity, const char* text) noexcept {
+    Capture* capture = current;
+    if (capture == nullptr) return false;
+    try {
+      auto& kept = capture->messages_;
+      if (!kept.empty() && kept.back().severity == severity && kept.back().text == text) {
+        ++kept.back().repeats;
+      } else {
+        kept.push_back({severity, text, 1});
+      }
+    } catch (...) {
+      capture->lost_ = true;  // out of memory: the call's own result still tells
+    }
+    return true;
+  }
+
+  const std::vector<Message>& messages() const { return messages_; }
+  bool lost() const { return lost_; }
+
+ private:
+  std::vector<Message> messages_;
+  bool lost_ = false;
+  Capture* outer_;
+  static thread_local Capture* current;
+};
+
+thread_local Capture* Capture::current = nullptr;
+
+// Outside a call of the package (another binding, C code of the process), the library writes
+// to the error stream as it would without a handler.
+void onMessage(int severity, const char* message, void* /*context*/) {
+  if (!Capture::keep(severity, message)) (void)std::fputs(message, stderr);
+}
+
+// kestio._errors builds the exceptions and issues the warnings; held for the life of the
+// process (never released: the interpreter may be gone when static objects are destroyed).
+py::object& errorsModule() {
+  static auto* module = new py::object(py::module_::import("kestio._errors"));
+  return *module;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string counted(const Message& message) {
+  std::string text = trimmed(message.text);
+  if (message.repeats > 1) text += " (" + std::to_string(message.repeats) + " times)";
+  return text;
+}
+
+[[noreturn]] void raise(const std::string& text, const std::string& file, int error) {
+  py::object exception = errorsModule().attr("error")(text, file, error);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// What a call gave, once the GIL is held again: warnings issued, and for a failure the
+// library's error lines (else the caller's words) raised as kestio.Error about the file.
+struct Outcome {
+  bool ok = true;
+  std::string file;
+  std::string why;  // when the library said nothing
+  int error = 0;    // errno, when the cause is a system call's
+};
+
+void deliver(const Capture& capture, const Outcome& outcome) {
+  std::string errors;
+  for (const Message& message : capture.messages()) {
+    if (message.severity == KEST_MSG_ERROR && !outcome.ok) {
+      errors += (errors.empty() ? "" : "; ") + counted(message);
+    } else {
+      errorsModule().attr("warn")(counted(message));
+    }
+  }
+  if (!outcome.ok) {
+    const std::string text = outcome.why.empty() ? errors
+                             : errors.empty()    ? outcome.why
+                                                 : outcome.why + ": " + errors;
+    raise(text, outcome.file, outcome.error);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File sets
+
+// The library's open-parameter record is one for the process and rewritten by each
+// KestConsigne: building it and the KestOpen that consumes it run under this lock.
+std::mutex& openLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct Names {
+  std::string image, header, info;
+};
+
+// The library's rule: ".kimg" anywhere keeps the name, and the other two replace its last four
+// characters.
+Names namesOf(const std::string& name) {
+  std::string image = name.find(".kimg") == std::string::npos ? name + ".kimg" : name;
+  const std::string stem = image.substr(0, image.size() - 4);
+  return {image, stem + "khdr", stem + "kinfo"};
+}
+
+struct HandleCloser {
+  void operator()(KEST* kp) const noexcept { (void)KestClose(kp); }
+};
+using Handle = std::unique_ptr<KEST, HandleCloser>;
+
+struct FileCloser {
+  void operator()(std::FILE* fp) const noexcept { (void)std::fclose(fp); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct DataCloser {
+  void operator()(S_DATA* sd) const noexcept { std::free(sd); }
+};
+
+Handle openForReading(const std::string& image, int type) {
+  const std::lock_guard lock(openLock());
+  KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
+  return Handle(cons != nullptr ? KestOpen(image.c_str(), cons) : nullptr);
+}
+
+// Why KestOpen refused a set for reading, when the library printed nothing of its own: a file
+// it could not open (in its order: image, info, header), a header it could not decode, or an
+// info file whose counts are not the header's.
+Outcome whyRefused(const Names& names, bool libraryTold) {
+  for (const std::string* name : {&names.image, &names.info, &names.header}) {
+    errno = 0;
+    const File fp(std::fopen(name->c_str(), "r"));
+    if (!fp) return {false, *name, std::strerror(errno), errno};
+  }
+  if (libraryTold) return {false, names.info, "", 0};
+  dsr header{};
+  const File hdr(std::fopen(names.header.c_str(), "r"));
+  if (!hdr || XdrRead(&header, hdr.get()) != 1) {
+    return {false, names.header, "not a header the library can decode", 0};
+  }
+  const short* dim = header.dime.dim;
+  std::string counts = std::to_string(dim[4]) + " frames of " + std::to_string(dim[3]) + " planes";
+  if (dim[3] < 0 || dim[4] < 0) return {false, names.header, "the header gives " + counts, 0};
+  S_DATA* record = nullptr;
+  std::string found = "other counts";
+  if (SDataMalloc(dim[3], dim[4], &record) == 0) {
+    const std::unique_ptr<S_DATA, DataCloser> sd(record);
+    const File info(std::fopen(names.info.c_str(), "r"));
+    if (info && FillStructSData(sd.get(), info.get()) == 0) {
+      found = std::to_string(sd->frames) + " frames of " + std::to_string(sd->planes) + " planes";
+    }
+  }
+  return {false, names.info, "gives " + found + ", " + names.header + " " + counts, 0};
+}
+
+constexpr char kClosed[] = "I/O operation on a closed image";
+
+enum class Kind { kFloat = 0, kStored = 1, kCommon = 2 };
+
+// An image open for reading. Metadata is taken once at opening; planes are read on demand, one
+// transfer at a time per image.
+class Reader {
+ public:
+  explicit Reader(const std::string& name) : names_(namesOf(name)) {
+    Capture capture;
+    {
+      const py::gil_scoped_release unlocked;
+      kp_ = openForReading(names_.image, KESTim_FLOAT32);
+    }
+    if (!kp_) {
+      const bool told = !capture.messages().empty();
+      deliver(capture, whyRefused(names_, told));
+    }
+    deliver(capture, {});
+    const auto& dime = kp_->ana_db->dime;
+    dimX_ = dime.dim[1];
+    dimY_ = dime.dim[2];
+    planes_ = dime.dim[3];
+    frames_ = dime.dim[4];
+    if (dimX_ <= 0 || dimY_ <= 0 || planes_ <= 0 || frames_ <= 0) {
+      raise("the header gives no planes to read (" + std::to_string(dimX_) + " x " +
+                std::to_string(dimY_) + " pixels, " + std::to_string(planes_) + " planes, " +
+                std::to_string(frames_) + " frames)",
+            names_.header, 0);
+    }
+    if (dime.bitpix != 16) {
+      raise("the header gives " + std::to_string(dime.bitpix) + "-bit pixels, not 16-bit ones",
+            names_.header, 0);
+    }
+    S_DATA* sd = kp_->sdata;
+    const auto count = static_cast<std::size_t>(planes_) * static_cast<std::size_t>(frames_);
+    factors_.resize(count);
+    offsets_.resize(count);
+    for (int f = 0; f < frames_; ++f) {
+      for (int p = 0; p < planes_; ++p) {
+        factors_[index(p, f)] = GetCalib(sd, p, f);
+        offsets_[index(p, f)] = GetOffset(sd, p, f);
+      }
+    }
+  }
+
+  void close() {
+    const py::gil_scoped_release unlocked;
+    const std::lock_guard lock(mutex_);
+    kp_.reset();
+    common_.reset();
+  }
+
+  bool closed() const { return !kp_; }
+
+  // Called once, by the image object that is being made: no other thread has the reader yet.
+  py::dict metadata() {
+    usable();
+    const auto& dime = kp_->ana_db->dime;
+    S_DATA* sd = kp_->sdata;
+    py::dict meta;
+    meta["image"] = names_.image;
+    meta["header"] = names_.header;
+    meta["info"] = names_.info;
+    meta["shape"] = py::make_tuple(frames_, planes_, dimY_, dimX_);
+    meta["pixdim"] = py::make_tuple(dime.pixdim[1], dime.pixdim[2], dime.pixdim[3], dime.pixdim[4]);
+    meta["verified"] = dime.verified;
+    meta["device"] = py::bytes(sd->device, strnlen(sd->device, sizeof sd->device));
+    meta["calib_unit"] = static_cast<int>(sd->calib_unit);
+    meta["iso_flag"] = sd->iso_flag != 0;
+    meta["half_life"] = GetIsoHalf(sd);
+    meta["decay"] = GetIsoDecay(sd);
+    py::array_t<std::int32_t> starts(frames_);
+    py::array_t<std::int32_t> durations(frames_);
+    py::array_t<float> factors({frames_, planes_});
+    py::array_t<float> offsets({frames_, planes_});
+    py::array_t<std::int32_t> minima({frames_, planes_});
+    py::array_t<std::int32_t> maxima({frames_, planes_});
+    auto start = starts.mutable_unchecked<1>();
+    auto duration = durations.mutable_unchecked<1>();
+    auto factor = factors.mutable_unchecked<2>();
+    auto offset = offsets.mutable_unchecked<2>();
+    auto minimum = minima.mutable_unchecked<2>();
+    auto maximum = maxima.mutable_unchecked<2>();
+    for (int f = 0; f < frames_; ++f) {
+      start(f) = GetTimeStart(sd, f);
+      duration(f) = GetTimeDura(sd, f);
+      for (int p = 0; p < planes_; ++p) {
+        factor(f, p) = factors_[index(p, f)];
+        offset(f, p) = offsets_[index(p, f)];
+        minimum(f, p) = GetMinPl(sd, p, f);
+        maximum(f, p) = GetMaxPl(sd, p, f);
+      }
+    }
+    meta["frame_start_ms"] = starts;
+    meta["frame_duration_ms"] = durations;
+    meta["factor"] = factors;
+    meta["offset"] = offsets;
+    meta["stored_min"] = minima;
+    meta["stored_max"] = maxima;
+    return meta;
+  }
+
+  // The scale and offset of the values of kind "common" (one for the whole image).
+  py::tuple commonScale() {
+    usable();
+    Capture capture;
+    Outcome outcome;
+    float scale = 0.0F;
+    float offset = 0.0F;
+    {
+      const py::gil_scoped_release unlocked;
+      const std::lock_guard lock(mutex_);
+      outcome = kp_ ? openCommon() : Outcome{false, names_.image, kClosed, 0};
+      if (outcome.ok) {
+        scale = common_->consign->common_scale;
+        offset = common_->consign->common_offset;
+      }
+    }
+    deliver(capture, outcome);
+    return py::make_tuple(scale, offset);
+  }
+
+  // Frames first .. first + count - 1, shaped (count, planes, y, x).
+  py::array frames(int first, int count, int kind) {
+    usable();
+    const auto kindOf = static_cast<Kind>(kind);
+    py::array out = kindOf == Kind::kFloat
+                        ? py::array(py::array_t<float>({count, planes_, dimY_, dimX_}))
+                        : py::array(py::array_t<std::int16_t>({count, planes_, dimY_, dimX_}));
+    read(out.mutable_data(), first, count, 0, planes_, kindOf);
+    return out;
+  }
+
+  // The same into the caller's array: C-ordered, (count, planes, y, x), of the kind's type.
+  void framesInto(py::array out, int first, int count, int kind) {
+    usable();
+    const auto kindOf = static_cast<Kind>(kind);
+    const bool typed = kindOf == Kind::kFloat ? out.dtype().is(py::dtype::of<float>())
+                                              : out.dtype().is(py::dtype::of<std::int16_t>());
+    if (!typed) {
+      throw py::type_error(kindOf == Kind::kFloat ? "out must be a float32 array"
+                                                  : "out must be an int16 array");
+    }
+    const std::vector<py::ssize_t> shape{count, planes_, dimY_, dimX_};
+    if (out.ndim() != 4 || !std::equal(shape.begin(), shape.end(), out.shape())) {
+      throw py::value_error("out must be shaped (" + std::to_string(count) + ", " +
+                            std::to_string(planes_) + ", " + std::to_string(dimY_) + ", " +
+                            std::to_string(dimX_) + ")");
+    }
+    if ((out.flags() & py::array::c_style) == 0 || !out.writeable()) {
+      throw py::value_error("out must be a writeable C-ordered array");
+    }
+    read(out.mutable_data(), first, count, 0, planes_, kindOf);
+  }
+
+  // Plane p of frame f, shaped (y, x).
+  py::array plane(int p, int f, int kind) {
+    usable();
+    const auto kindOf = static_cast<Kind>(kind);
+    py::array out = kindOf == Kind::kFloat ? py::array(py::array_t<float>({dimY_, dimX_}))
+                                           : py::array(py::array_t<std::int16_t>({dimY_, dimX_}));
+    read(out.mutable_data(), f, 1, p, 1, kindOf);
+    return out;
+  }
+
+ private:
+  std::size_t index(int p, int f) const {
+    return static_cast<std::size_t>(p) + static_cast<std::size_t>(f) * planes_;
+  }
+  std::int64_t planeValues() const { return std::int64_t{dimX_} * dimY_; }
+
+  void usable() const {
+    if (!kp_) throw py::value_error(kClosed);
+  }
+
+  // Under mutex_.
+  Outcome openCommon() {
+    if (common_) return {};
+    common_ = openForReading(names_.image, KESTim_INT16_COMMON);
+    if (!common_) return {false, names_.image, "cannot open it again for the common scale", 0};
+    return {};
+  }
+
+  // Planes [firstPlane, firstPlane + planeCount) of frames [firstFrame, firstFrame +
+  // frameCount) into out, one after the other. The caller has checked the indices.
+  void read(void* out, int firstFrame, int frameCount, int firstPlane, int planeCount, Kind kind) {
+    Capture capture;
+    Outcome outcome;
+    {
+      const py::gil_scoped_release unlocked;
+      const std::lock_guard lock(mutex_);
+      outcome = transfer(out, firstFrame, frameCount, firstPlane, planeCount, kind);
+    }
+    deliver(capture, outcome);
+  }
+
+  // Under mutex_, without the GIL.
+  Outcome transfer(void* out, int firstFrame, int frameCount, int firstPlane, int planeCount,
+                   Kind kind) {
+    if (!kp_) return {false, names_.image, kClosed, 0};
+    // A header can claim planes the image file does not hold: refuse before reading (and
+    // before the caller's array was worth filling) when the file is a regular one that ends
+    // earlier.
+    const std::int64_t planeBytes = planeValues() * 2;
+    const std::int64_t last = std::int64_t{firstFrame + frameCount - 1} * planes_ + firstPlane +
+                              planeCount;  // planes up to the end of the last one read
+    struct stat status {};
+    if (fstat(fileno(kp_->img_fp), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size < last * planeBytes) {
+      const std::int64_t whole = status.st_size / planeBytes;
+      return {false, names_.image,
+              std::to_string(status.st_size) + " bytes: planes missing from plane " +
+                  std::to_string(whole % planes_) + " of frame " + std::to_string(whole / planes_) +
+                  " on",
+              0};
+    }
+    KEST* kp = kp_.get();
+    if (kind == Kind::kCommon) {
+      if (Outcome opened = openCommon(); !opened.ok) return opened;
+      kp = common_.get();
+    }
+    kp->consign->type = kind == Kind::kFloat    ? KESTim_FLOAT32
+                        : kind == Kind::kStored ? KESTim_INT16_STORED
+                                                : KESTim_INT16_COMMON;
+    const std::size_t bytes = static_cast<std::size_t>(planeValues()) *
+                              (kind == Kind::kFloat ? sizeof(float) : sizeof(std::int16_t));
+    auto* next = static_cast<unsigned char*>(out);
+    for (int f = firstFrame; f < firstFrame + frameCount; ++f) {
+      for (int p = firstPlane; p < firstPlane + planeCount; ++p, next += bytes) {
+        const int read = KestRead(next, p, f, kp);
+        // A converting read leaves the plane's calibration describing the values it delivered,
+        // so that reading the plane again would convert them anew: give the plane back the
+        // calibration of its file.
+        if (kind != Kind::kStored) {
+          SetCalib(kp->sdata, p, f, factors_[index(p, f)]);
+          SetOffset(kp->sdata, p, f, offsets_[index(p, f)]);
+        }
+        if (read != planeValues()) {
+          return {false, names_.image,
+                  "cannot read plane " + std::to_string(p) + " of frame " + std::to_string(f), 0};
+        }
+      }
+    }
+    return {};
+  }
+
+  Names names_;
+  Handle kp_;
+  Handle common_;  // opened for the common scale on first use
+  std::mutex mutex_;
+  int dimX_ = 0, dimY_ = 0, planes_ = 0, frames_ = 0;
+  std::vector<float> factors_, offsets_;  // each plane's, as the info file gives them
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Everything a new file set gets, checked by the package beforehand.
+struct Plan {
+  std::string target;         // the name the library writes (in the staging directory)
+  std::string shownAs;        // the caller's name, for messages
+  py::array data;             // (frames, planes, y, x), C order: float32, or int16 stored values
+  std::vector<double> voxel;  // four sizes
+  int calibUnit = 1;
+  std::optional<std::vector<std::int32_t>> starts, durations;
+  std::optional<float> halfLife, decay;
+  std::string device;
+  std::optional<py::array_t<float>> factors, offsets;  // (frames, planes), for int16 data
+};
+
+Outcome writePlanes(const Plan& plan, bool stored, const void* data, const float* factors,
+                    const float* offsets) {
+  const auto* shape = plan.data.shape();
+  const int frames = static_cast<int>(shape[0]);
+  const int planes = static_cast<int>(shape[1]);
+  const int dimY = static_cast<int>(shape[2]);
+  const int dimX = static_cast<int>(shape[3]);
+  const Names names = namesOf(plan.target);
+  const Names shown = namesOf(plan.shownAs);
+  Handle kp;
+  {
+    const std::lock_guard lock(openLock());
+    // Every field is given: KestConsigne keeps the fourth voxel size and the type of the
+    // previous call when they are left out.
+    KEST_CONS* cons = KestConsigne(
+        KEST_CONS_MODE, "w", KEST_CONS_TYPE, stored ? KESTim_INT16_STORED : KESTim_FLOAT32,
+        KEST_CONS_DIMX, dimX, KEST_CONS_DIMY, dimY, KEST_CONS_PLANE, planes, KEST_CONS_FRAME,
+        frames, KEST_CONS_VOXX, plan.voxel[0], KEST_CONS_VOXY, plan.voxel[1], KEST_CONS_VOXZ,
+        plan.voxel[2], KEST_CONS_VOXT, plan.voxel[3], KEST_CONS_CALIB, plan.calibUnit,
+        KEST_CONS_END);
+    errno = 0;
+    if (cons != nullptr) kp.reset(KestOpen(names.image.c_str(), cons));
+    if (!kp) return {false, shown.image, errno != 0 ? std::strerror(errno) : "", errno};
+  }
+  S_DATA* sd = kp->sdata;
+  const std::int64_t values = std::int64_t{dimX} * dimY;
+  const std::size_t bytes = static_cast<std::size_t>(values) * (stored ? 2 : 4);
+  const auto* next = static_cast<const unsigned char*>(data);
+  for (int f = 0; f < frames; ++f) {
+    for (int p = 0; p < planes; ++p, next += bytes) {
+      if (KestWrite(next, p, f, kp.get()) != values) {
+        return {false, shown.image,
+                "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f), 0};
+      }
+      if (stored) {  // the stored values are the caller's, and so is their calibration
+        const std::size_t i = static_cast<std::size_t>(f) * planes + p;
+        SetCalib(sd, p, f, factors[i]);
+        SetOffset(sd, p, f, offsets[i]);
+      }
+    }
+  }
+  if (plan.starts) {
+    for (int f = 0; f < frames; ++f) {
+      SetTimeStart(sd, f, (*plan.starts)[f]);
+      SetTimeDura(sd, f, (*plan.durations)[f]);
+    }
+  }
+  if (plan.halfLife) SetIsoHalf(sd, *plan.halfLife);
+  if (plan.decay) SetIsoDecay(sd, *plan.decay);
+  std::memset(sd->device, 0, sizeof sd->device);
+  std::memcpy(sd->device, plan.device.data(), std::min(plan.device.size(), sizeof sd->device - 1));
+  errno = 0;
+  if (KestClose(kp.release()) != 0) {
+    return {false, shown.header, "cannot complete the header or the info file", errno};
+  }
+  return {};
+}
+
+void write(const Plan& plan) {
+  const bool stored = plan.data.dtype().is(py::dtype::of<std::int16_t>());
+  if (!stored && !plan.data.dtype().is(py::dtype::of<float>())) {
+    throw py::type_error("the data must be float32 or int16");
+  }
+  if (plan.data.ndim() != 4 || (plan.data.flags() & py::array::c_style) == 0 ||
+      plan.voxel.size() != 4) {
+    throw py::value_error("the data must be a C-ordered array of 4 dimensions");
+  }
+  const std::size_t count = static_cast<std::size_t>(plan.data.shape(0) * plan.data.shape(1));
+  if (plan.starts && (plan.starts->size() != static_cast<std::size_t>(plan.data.shape(0)) ||
+                      !plan.durations || plan.durations->size() != plan.starts->size())) {
+    throw py::value_error("one start and one duration per frame");
+  }
+  std::vector<float> factors(stored ? count : 0, 1.0F);
+  std::vector<float> offsets(stored ? count : 0, 0.0F);
+  if (stored && plan.factors) {
+    if (static_cast<std::size_t>(plan.factors->size()) != count ||
+        static_cast<std::size_t>(plan.offsets->size()) != count) {
+      throw py::value_error("one factor and one offset per plane");
+    }
+    std::memcpy(factors.data(), plan.factors->data(), count * sizeof(float));
+    std::memcpy(offsets.data(), plan.offsets->data(), count * sizeof(float));
+  }
+  Capture capture;
+  Outcome outcome;
+  {
+    const py::gil_scoped_release unlocked;
+    outcome = writePlanes(plan, stored, plan.data.data(), factors.data(), offsets.data());
+  }
+  deliver(capture, outcome);
+}
+
+}  // namespace
+}  // namespace kestio
+
+PYBIND11_MODULE(_kestio, m) {
+  namespace k = kestio;
+  m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
+  k::errorsModule();  // imported now, so that no later call fails on it
+  // Process-wide: every message of the library comes here and goes to the capture of the
+  // thread that hit it, or to the error stream outside a call of the package.
+  (void)KestSetMessageHandler(&k::onMessage, nullptr);
+
+  py::class_<k::Reader>(m, "Reader")
+      .def(py::init<const std::string&>(), py::arg("name"))
+      .def("close", &k::Reader::close)
+      .def_property_readonly("closed", &k::Reader::closed)
+      .def("metadata", &k::Reader::metadata)
+      .def("common_scale", &k::Reader::commonScale)
+      .def("frames", &k::Reader::frames, py::arg("first"), py::arg("count"), py::arg("kind"))
+      .def("frames_into", &k::Reader::framesInto, py::arg("out"), py::arg("first"),
+           py::arg("count"), py::arg("kind"))
+      .def("plane", &k::Reader::plane, py::arg("p"), py::arg("f"), py::arg("kind"));
+
+  m.def(
+      "write",
+      [](const std::string& target, const std::string& shownAs, py::array data,
+         std::vector<double> voxel, int calibUnit, std::optional<std::vector<std::int32_t>> starts,
+         std::optional<std::vector<std::int32_t>> durations, std::optional<float> halfLife,
+         std::optional<float> decay, const std::string& device,
+         std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> factors,
+         std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> offsets) {
+        k::write({target, shownAs, std::move(data), std::move(voxel), calibUnit, std::move(starts),
+                  std::move(durations), halfLife, decay, device, std::move(factors),
+                  std::move(offsets)});
+      },
+      py::arg("target"), py::arg("shown_as"), py::arg("data"), py::arg("voxel"),
+      py::arg("calib_unit"), py::arg("starts"), py::arg("durations"), py::arg("half_life"),
+      py::arg("decay"), py::arg("device"), py::arg("factors"), py::arg("offsets"));
+  m.def(
+      "names",
+      [](const std::string& name) {
+        const k::Names names = k::namesOf(name);
+        return py::make_tuple(names.image, names.header, names.info);
+      },
+      py::arg("name"));
+}

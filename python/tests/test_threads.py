@@ -1,0 +1,160 @@
+"""Several Python threads at once: each gets its own results and its own failures, file sets
+are opened one at a time, and transfers let other threads run."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kestio
+from kestio import _kestio
+from conftest import study
+
+
+def run_together(*jobs, rounds=20):
+    """Runs each job `rounds` times in a thread of its own, all started at once."""
+    start = threading.Barrier(len(jobs))
+    failures = []
+
+    def loop(job):
+        start.wait()
+        try:
+            for _ in range(rounds):
+                job()
+        except BaseException as failure:  # noqa: B902 (reported by the test)
+            failures.append(failure)
+
+    threads = [threading.Thread(target=loop, args=(job,)) for job in jobs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failures
+
+
+def test_two_threads_load_different_sets_at_once(tmp_path):
+    a, b = study(4, 6, 32, 32, seed=1), study(2, 3, 16, 8, seed=2)
+    kestio.save(tmp_path / "a", a)
+    kestio.save(tmp_path / "b", b)
+    expected = {"a": kestio.load(tmp_path / "a"), "b": kestio.load(tmp_path / "b")}
+
+    def load(which):
+        def job():
+            np.testing.assert_array_equal(kestio.load(tmp_path / which), expected[which])
+        return job
+
+    assert run_together(load("a"), load("b")) == []
+
+
+def test_a_failure_belongs_to_the_thread_that_hit_it(tmp_path, capfd):
+    kestio.save(tmp_path / "good", study(2, 2, 8, 8))
+    kestio.save(tmp_path / "bad", study(2, 2, 8, 8))
+    with open(tmp_path / "bad.kinfo", "r+b") as f:
+        f.write(b"# ")  # not "##KestInfo": the library refuses the info file, with a message
+
+    def bad():
+        with pytest.raises(kestio.Error, match="fichier .kinfo invalide"):
+            kestio.load(tmp_path / "bad")
+
+    def good():
+        kestio.load(tmp_path / "good")
+
+    assert run_together(bad, good, good, rounds=50) == []
+    assert capfd.readouterr().err == ""
+
+
+def test_sets_of_different_shapes_written_at_once_each_get_their_own(tmp_path):
+    shapes = [(1, 2, 3, 4), (2, 1, 5, 3), (3, 2, 2, 2), (1, 3, 4, 1)]
+
+    def writer(i):
+        def job():
+            name = tmp_path / f"s{i}"
+            kestio.save(name, study(*shapes[i], seed=i), voxel_size=(i + 1.0, 1.0, 2.0, i))
+            with kestio.open(name) as img:
+                assert img.shape == shapes[i]
+                assert img.voxel_size == (i + 1.0, 1.0, 2.0, float(i))
+        return job
+
+    assert run_together(*(writer(i) for i in range(len(shapes)))) == []
+
+
+def ran_meanwhile(call):
+    """Whether this thread ran Python code while another thread was inside call().
+
+    With a switch interval far beyond the test, the interpreter changes threads only where one
+    lets go of it: the main thread can run while the other is inside call() only if call()
+    released the interpreter (and lasted long enough for this thread to wake up and take it).
+    """
+    started = threading.Event()
+    span = []
+
+    def other():
+        started.set()
+        span.append(time.perf_counter())
+        call()
+        span.append(time.perf_counter())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        thread = threading.Thread(target=other)
+        thread.start()
+        started.wait()
+        stamps = []
+        deadline = time.perf_counter() + 0.3
+        while time.perf_counter() < deadline:
+            stamps.append(time.perf_counter())
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return any(span[0] < stamp < span[1] for stamp in stamps)
+
+
+def test_transfers_and_writing_release_the_interpreter(tmp_path):
+    # Planes of 4 M values: each call lasts milliseconds, ample time for a thread to wake.
+    data = np.linspace(-1.0, 3.0, 2 * 2048 * 2048, dtype=np.float32).reshape(1, 2, 2048, 2048)
+    kestio.save(tmp_path / "g", data)
+    reader = _kestio.Reader(str(tmp_path / "g.kimg"))
+    out = np.empty(data.shape, np.float32)
+    calls = {
+        "plane": lambda: reader.plane(1, 0, 0),
+        "frames": lambda: reader.frames(0, 1, 1),
+        "frames_into": lambda: reader.frames_into(out, 0, 1, 0),
+        "common": lambda: reader.frames(0, 1, 2),
+        "write": lambda: _kestio.write(str(tmp_path / "w.kimg"), "w", data, [1.0] * 4, 1, None,
+                                       None, None, None, "", None, None),
+    }
+    held = [what for what, call in calls.items() if not ran_meanwhile(call)]
+    assert held == []
+
+
+# The image file is a pipe: opening the set blocks until this process opens the pipe for
+# writing, which the main thread can do only if opening let go of the interpreter.
+PIPE = r"""
+import sys, threading
+import kestio
+base = sys.argv[1]
+opened = []
+reader = threading.Thread(target=lambda: opened.append(kestio.open(base).shape))
+reader.start()
+with open(base + ".kimg", "wb"):   # blocks until the reader has opened the pipe
+    pass
+reader.join()
+print(opened)
+"""
+
+
+def test_opening_releases_the_interpreter(tmp_path):
+    kestio.save(tmp_path / "p", np.zeros((1, 1, 2, 3), np.int16))
+    os.remove(tmp_path / "p.kimg")
+    os.mkfifo(tmp_path / "p.kimg")
+    try:
+        run = subprocess.run([sys.executable, "-c", PIPE, str(tmp_path / "p")],
+                             capture_output=True, text=True, timeout=60, env=os.environ)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a thread opening a file set held the interpreter")
+    assert (run.stdout, run.stderr) == ("[(1, 1, 2, 3)]\n", "")
