@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "heap.hpp"
+#include "info_floor.hpp"
+#include "measure.hpp"
+#include "spawn.hpp"
 #include "yardstick.hpp"
 
 namespace kest::bench {
@@ -35,8 +39,14 @@ struct Study {
   std::string name() const { return std::to_string(dimX) + "x" + std::to_string(dimY); }
 };
 
-// The same 18.5 M voxels twice: 24 frames of 128 x 128 planes, 6 frames of 256 x 256 planes.
-const Study kStudies[] = {{128, 128, 47, 24}, {256, 256, 47, 6}};
+// The same 18.5 M voxels twice: 24 frames of 128 x 128 planes, 6 frames of 256 x 256 planes;
+// the same 37 MB of stored values as small planes, 8 x 8 and 32 x 32; and large planes for the
+// disk, 64 MB of them.
+const Study kStudies[] = {
+    {128, 128, 47, 24}, {256, 256, 47, 6}, {8, 8, 47, 6144}, {32, 32, 47, 384}, {512, 512, 32, 4}};
+constexpr int kMain = 2;  // the first two: the main workload
+constexpr int kSmall[] = {2, 3};
+constexpr int kLarge = 4;
 constexpr int kShift = 4;
 
 // The caller's planes: one activity distribution in each element type the codes take.
@@ -93,30 +103,17 @@ const Data& data(int study) {
   return found->second;
 }
 
-// A private directory on tmpfs, so that the passes measure the library and not a disk.
-class Scratch {
- public:
-  Scratch() {
-    const std::filesystem::path root = std::filesystem::is_directory("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (root / "kestio-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
-
+// A private directory on tmpfs, so that the passes measure the library and not a disk; and one
+// on the disk (the temporary directory's file system) for the passes that measure both.
 Scratch& scratch() {
-  static Scratch dir;
+  static Scratch dir(std::filesystem::is_directory("/dev/shm")
+                         ? std::filesystem::path("/dev/shm")
+                         : std::filesystem::temp_directory_path());
+  return dir;
+}
+
+Scratch& diskScratch() {
+  static Scratch dir(std::filesystem::temp_directory_path());
   return dir;
 }
 
@@ -195,8 +192,11 @@ struct FloorPass {
   bool ok = false;
 };
 
+// In order without seeking (`sequential`), the floor is plain stdio moving the planes as one
+// stream.
 template <typename Move>
-FloorPass floorPass(const Study& s, const std::string& file, const char* mode, Move move) {
+FloorPass floorPass(const Study& s, const std::string& file, const char* mode, bool sequential,
+                    Move move) {
   FloorPass pass;
   std::FILE* fp = std::fopen(file.c_str(), mode);
   if (fp == nullptr) return pass;
@@ -206,7 +206,8 @@ FloorPass floorPass(const Study& s, const std::string& file, const char* mode, M
   for (int f = 0; f < s.frames; ++f) {
     for (int p = 0; p < s.planes; ++p) {
       const int index = p + f * s.planes;
-      pass.ok &= move(index, static_cast<std::size_t>(index) * s.count(), planeBytes * index, fp);
+      const long pos = sequential ? -1 : planeBytes * index;
+      pass.ok &= move(index, static_cast<std::size_t>(index) * s.count(), pos, fp);
     }
   }
   pass.seconds = since(start);
@@ -215,24 +216,27 @@ FloorPass floorPass(const Study& s, const std::string& file, const char* mode, M
 }
 
 FloorPass floorWrite(const Study& s, int code, const Data& d, const std::string& file,
-                     Entries& entries) {
+                     Entries& entries, bool sequential = false) {
   std::vector<std::int16_t> plane(static_cast<std::size_t>(s.count()));
   entries.resize(static_cast<std::size_t>(s.planeCount()));
   const int n = s.count();
-  return floorPass(s, file, "w", [&](int index, std::size_t at, long pos, std::FILE* fp) {
-    yardstick::Entry& e = entries[static_cast<std::size_t>(index)];
-    switch (code) {
-      case KESTim_INT32_SCALED:
-        e = yardstick::writeScaled(d.scaled.data() + at, n, plane.data(), fp, pos);
-        break;
-      case KESTim_INT32_SHIFTED:
-        e = yardstick::writeShifted(d.shifted.data() + at, n, kShift, plane.data(), fp, pos);
-        break;
-      case KESTim_INT16_STORED: e = yardstick::writeStored(d.stored.data() + at, n, fp, pos); break;
-      default: e = yardstick::writeFloat(d.floats.data() + at, n, plane.data(), fp, pos); break;
-    }
-    return !std::ferror(fp);
-  });
+  return floorPass(
+      s, file, "w", sequential, [&](int index, std::size_t at, long pos, std::FILE* fp) {
+        yardstick::Entry& e = entries[static_cast<std::size_t>(index)];
+        switch (code) {
+          case KESTim_INT32_SCALED:
+            e = yardstick::writeScaled(d.scaled.data() + at, n, plane.data(), fp, pos);
+            break;
+          case KESTim_INT32_SHIFTED:
+            e = yardstick::writeShifted(d.shifted.data() + at, n, kShift, plane.data(), fp, pos);
+            break;
+          case KESTim_INT16_STORED:
+            e = yardstick::writeStored(d.stored.data() + at, n, fp, pos);
+            break;
+          default: e = yardstick::writeFloat(d.floats.data() + at, n, plane.data(), fp, pos); break;
+        }
+        return !std::ferror(fp);
+      });
 }
 
 // What the floor's read needs to know of the image: per-plane calibration, or the common scale.
@@ -264,22 +268,23 @@ ReadRules readRules(const Study& s, int code, const std::string& base) {
 }
 
 FloorPass floorRead(const Study& s, int code, void* out, const std::string& file,
-                    const ReadRules& rules) {
+                    const ReadRules& rules, bool sequential = false) {
   std::vector<std::int16_t> plane(static_cast<std::size_t>(s.count()));
   const int n = s.count();
-  return floorPass(s, file, "r", [&](int index, std::size_t at, long pos, std::FILE* fp) {
-    const auto i = static_cast<std::size_t>(index);
-    switch (code) {
-      case KESTim_INT16_STORED:
-        return yardstick::readStored(static_cast<std::int16_t*>(out) + at, n, fp, pos);
-      case KESTim_INT16_COMMON:
-        return yardstick::readCommon(static_cast<std::int16_t*>(out) + at, n, rules.a[i],
-                                     rules.b[i], rules.glmax, rules.glmin, fp, pos);
-      default:
-        return yardstick::readFloat(static_cast<float*>(out) + at, n, rules.entries[i],
-                                    plane.data(), fp, pos);
-    }
-  });
+  return floorPass(
+      s, file, "r", sequential, [&](int index, std::size_t at, long pos, std::FILE* fp) {
+        const auto i = static_cast<std::size_t>(index);
+        switch (code) {
+          case KESTim_INT16_STORED:
+            return yardstick::readStored(static_cast<std::int16_t*>(out) + at, n, fp, pos);
+          case KESTim_INT16_COMMON:
+            return yardstick::readCommon(static_cast<std::int16_t*>(out) + at, n, rules.a[i],
+                                         rules.b[i], rules.glmax, rules.glmin, fp, pos);
+          default:
+            return yardstick::readFloat(static_cast<float*>(out) + at, n, rules.entries[i],
+                                        plane.data(), fp, pos);
+        }
+      });
 }
 
 // Ratios and the library's heap beyond the caller's, as counters of the benchmark.
@@ -305,7 +310,7 @@ std::string baseName(const char* what, int study) {
   return scratch().path(std::string(what) + "-" + kStudies[study].name());
 }
 
-void writes(benchmark::State& state, int study, int code) {
+void writes(benchmark::State& state, int study, int code, bool sequential) {
   const Study& s = kStudies[study];
   const Data& d = data(study);
   const std::string base = baseName("write", study);
@@ -314,9 +319,9 @@ void writes(benchmark::State& state, int study, int code) {
   bool floorFirst = true;
   for (auto _ : state) {
     FloorPass f;
-    if (floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries);
+    if (floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries, sequential);
     const Pass k = kestWrite(s, code, callerPlanes(d, code), base);
-    if (!floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries);
+    if (!floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries, sequential);
     if (!k.ok || !f.ok) state.SkipWithError("a plane was not written");
     state.SetIterationTime(k.seconds);
     totals.add(k, f);
@@ -337,7 +342,7 @@ const std::string& readImage(int study) {
   return found->second;
 }
 
-void reads(benchmark::State& state, int study, int code) {
+void reads(benchmark::State& state, int study, int code, bool sequential) {
   const Study& s = kStudies[study];
   const std::string& base = readImage(study);
   const ReadRules rules = readRules(s, code, base);
@@ -346,9 +351,9 @@ void reads(benchmark::State& state, int study, int code) {
   bool floorFirst = true;
   for (auto _ : state) {
     FloorPass f;
-    if (floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules);
+    if (floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules, sequential);
     const Pass k = kestRead(s, code, out.data(), base);
-    if (!floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules);
+    if (!floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules, sequential);
     if (!k.ok || !f.ok) state.SkipWithError("a plane was not read");
     state.SetIterationTime(k.seconds);
     totals.add(k, f);
@@ -392,6 +397,174 @@ void writeRead(benchmark::State& state, int study) {
   totals.report(state, s, 4);
 }
 
+// ---- Large planes on a real file system, against dd of the same bytes ----
+
+std::string fileSystem(const std::string& dir) {
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0) return "?";
+  if (fs.f_type == 0xEF53) return "ext4";
+  if (fs.f_type == 0x01021994) return "tmpfs";
+  return "fs 0x" + std::to_string(fs.f_type);
+}
+
+// The whole file set, from KestOpen creating it to KestClose, as dd makes a file from its
+// creation to its close.
+FloorPass wholeWrite(const Study& s, int code, const void* planes, const std::string& base) {
+  const Clock::time_point start = Clock::now();
+  const Pass k = kestWrite(s, code, planes, base);
+  return {since(start), k.ok};
+}
+
+void diskWrites(benchmark::State& state, int code, bool onDisk) {
+  const Study& s = kStudies[kLarge];
+  const Data& d = data(kLarge);
+  const Scratch& dir = onDisk ? diskScratch() : scratch();
+  const std::string base = dir.path("large-" + std::to_string(code));
+  const std::string image = base + ".kimg";
+  const std::string source = dir.path("large-source.kimg");
+  const std::string copy = dir.path("large-dd.kimg");
+  state.SetLabel(fileSystem(dir.path("")));
+  // dd copies what the library writes, from the page cache as the library's planes come from
+  // memory.
+  (void)kestWrite(s, code, callerPlanes(d, code), base);
+  std::error_code error;
+  std::filesystem::copy_file(image, source, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  alternate(
+      state,
+      [&] {
+        std::filesystem::remove(image, error);  // both write into a new file, outside the time
+        const FloorPass k = wholeWrite(s, code, callerPlanes(d, code), base);
+        return k.ok ? k.seconds : -1.0;
+      },
+      [&] {
+        std::filesystem::remove(copy, error);
+        const Run dd = runTimed({"dd", "if=" + source, "of=" + copy, "bs=1M", "status=none"});
+        return dd.ok ? dd.seconds : -1.0;
+      },
+      "a plane or dd's copy was not written");
+}
+
+// ---- The info file's text of a large set, against fprintf and strtof ----
+
+constexpr int kInfoPlanes = 47;
+constexpr int kInfoFrames = 4000;
+
+// Factors over six decades, small offsets, stored ranges and frame timing, as a long dynamic
+// study has them.
+S_DATA* infoRecord() {
+  static S_DATA* sd = [] {
+    S_DATA* made = nullptr;
+    if (SDataMalloc(kInfoPlanes, kInfoFrames, &made) != 0) return made;
+    std::mt19937 random(14U);
+    std::uniform_real_distribution<float> exponent(-6.0F, 0.0F);
+    std::uniform_int_distribution<int> stored(-32768, 32767);
+    (void)std::snprintf(made->device, sizeof made->device, "%s", "bench-scanner");
+    made->calib_unit = 3;
+    SetIsoHalf(made, 6586.2F);
+    SetIsoDecay(made, 0.5F);
+    for (int f = 0; f < kInfoFrames; ++f) {
+      SetTimeStart(made, f, 10000 * f);
+      SetTimeDura(made, f, 10000);
+      for (int p = 0; p < kInfoPlanes; ++p) {
+        SetCalib(made, p, f, std::pow(10.0F, exponent(random)));
+        SetOffset(made, p, f, p % 3 == 0 ? 0.0F : -0.25F * static_cast<float>(p));
+        const int a = stored(random);
+        const int b = stored(random);
+        SetMinPl(made, p, f, std::min(a, b));
+        SetMaxPl(made, p, f, std::max(a, b));
+      }
+    }
+    return made;
+  }();
+  return sd;
+}
+
+std::string fileText(const std::string& name) {
+  std::FILE* fp = std::fopen(name.c_str(), "rb");
+  std::string text;
+  if (fp == nullptr) return text;
+  char chunk[65536];
+  for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, fp)) > 0;) text.append(chunk, n);
+  (void)std::fclose(fp);
+  return text;
+}
+
+template <typename Write>
+double timedWrite(const std::string& name, Write write) {
+  const Clock::time_point start = Clock::now();
+  std::FILE* fp = std::fopen(name.c_str(), "w");
+  if (fp == nullptr) return -1.0;
+  write(fp);
+  return std::fclose(fp) == 0 ? since(start) : -1.0;
+}
+
+template <typename Read>
+double timedRead(const std::string& name, S_DATA* sd, Read read) {
+  const Clock::time_point start = Clock::now();
+  std::FILE* fp = std::fopen(name.c_str(), "r");
+  if (fp == nullptr) return -1.0;
+  const bool ok = read(sd, fp);
+  (void)std::fclose(fp);
+  return ok ? since(start) : -1.0;
+}
+
+// SWAllKinfo as KestClose calls it; the two files must hold the same bytes.
+void infoWrites(benchmark::State& state) {
+  S_DATA* sd = infoRecord();
+  const std::string mine = scratch().path("info-library.kinfo");
+  const std::string old = scratch().path("info-floor.kinfo");
+  alternate(
+      state, [&] { return timedWrite(mine, [&](std::FILE* fp) { (void)SWAllKinfo(sd, fp); }); },
+      [&] { return timedWrite(old, [&](std::FILE* fp) { info_floor::write(sd, fp); }); },
+      "an info file was not written");
+  if (fileText(mine) != fileText(old)) state.SkipWithError("the library's text is not the old one");
+}
+
+bool sameRecords(S_DATA* a, S_DATA* b) {
+  if (a->planes != b->planes || a->frames != b->frames || a->calib_unit != b->calib_unit ||
+      GetIsoHalf(a) != GetIsoHalf(b) || GetIsoDecay(a) != GetIsoDecay(b) ||
+      std::strcmp(a->device, b->device) != 0) {
+    return false;
+  }
+  for (int f = 0; f < a->frames; ++f) {
+    if (GetTimeStart(a, f) != GetTimeStart(b, f) || GetTimeDura(a, f) != GetTimeDura(b, f)) {
+      return false;
+    }
+    for (int p = 0; p < a->planes; ++p) {
+      if (GetCalib(a, p, f) != GetCalib(b, p, f) || GetOffset(a, p, f) != GetOffset(b, p, f) ||
+          GetMinPl(a, p, f) != GetMinPl(b, p, f) || GetMaxPl(a, p, f) != GetMaxPl(b, p, f)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// FillStructSData as read-open calls it, into a record sized by the header; both readers must
+// fill it alike.
+void infoReads(benchmark::State& state) {
+  const std::string name = scratch().path("info-read.kinfo");
+  (void)timedWrite(name, [](std::FILE* fp) { (void)SWAllKinfo(infoRecord(), fp); });
+  S_DATA* mine = nullptr;
+  S_DATA* old = nullptr;
+  if (SDataMalloc(kInfoPlanes, kInfoFrames, &mine) != 0 ||
+      SDataMalloc(kInfoPlanes, kInfoFrames, &old) != 0) {
+    state.SkipWithError("no room for the records");
+    return;
+  }
+  alternate(
+      state,
+      [&] {
+        return timedRead(name, mine,
+                         [](S_DATA* sd, std::FILE* fp) { return FillStructSData(sd, fp) == 0; });
+      },
+      [&] { return timedRead(name, old, info_floor::read); }, "an info file was not read");
+  if (!sameRecords(mine, old)) state.SkipWithError("the library read other values");
+  std::free(mine);
+  std::free(old);
+}
+
 struct Code {
   const char* name;
   int code;
@@ -419,18 +592,37 @@ std::string caseName(const char* pass, const char* code, int study) {
 }
 
 void registerAll() {
-  for (int study = 0; study < 2; ++study) {
+  for (int study = 0; study < kMain; ++study) {
     configure(benchmark::RegisterBenchmark(caseName("write+read", "FLOAT32", study).c_str(),
                                            writeRead, study));
     for (const Code& c : kWritable) {
       configure(benchmark::RegisterBenchmark(caseName("write", c.name, study).c_str(), writes,
-                                             study, c.code));
+                                             study, c.code, false));
     }
     for (const Code& c : kReadable) {
       configure(benchmark::RegisterBenchmark(caseName("read", c.name, study).c_str(), reads, study,
-                                             c.code));
+                                             c.code, false));
     }
   }
+  // Small planes in order, against plain stdio moving them as one stream.
+  constexpr Code kMoved[] = {{"FLOAT32", KESTim_FLOAT32}, {"INT16_STORED", KESTim_INT16_STORED}};
+  for (const int study : kSmall) {
+    for (const Code& c : kMoved) {
+      configure(benchmark::RegisterBenchmark(caseName("small/write", c.name, study).c_str(), writes,
+                                             study, c.code, true));
+      configure(benchmark::RegisterBenchmark(caseName("small/read", c.name, study).c_str(), reads,
+                                             study, c.code, true));
+    }
+  }
+  for (const Code& c : kMoved) {
+    for (const bool onDisk : {true, false}) {
+      std::string name = caseName("disk/write", c.name, kLarge);
+      name += onDisk ? "/disk" : "/tmpfs";
+      configure(benchmark::RegisterBenchmark(name.c_str(), diskWrites, c.code, onDisk));
+    }
+  }
+  configure(benchmark::RegisterBenchmark("info/write/47x4000", infoWrites));
+  configure(benchmark::RegisterBenchmark("info/read/47x4000", infoReads));
 }
 
 }  // namespace

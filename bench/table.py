@@ -1,12 +1,29 @@
-"""Prints kestIO_bench's medians as a table: kestIO's time, the floor's, their ratio."""
+"""Prints a benchmark run's medians as a table: the pass's time, its measure's, their ratio."""
 import json
 import sys
 
+# The goal of each row, by the start of its name.
 TARGETS = {
     "write+read/FLOAT32": "<= 0.90 (AVX2), <= 1.00 without",
     "read/INT16_STORED": "<= 1.05",
     "read/INT16_COMMON": "<= 1.20",
+    "small/": "<= 1.5 of sequential stdio",
+    "disk/write/FLOAT32/512x512/disk": "<= 1.3 of dd",
+    "disk/write/FLOAT32/512x512/tmpfs": "<= 1.2 of dd",
+    "info/": "<= 0.5 of fprintf/strtof",
+    "to-nifti/gz/demo/one-core": "<= 0.67 of nibabel",
+    "to-nifti/gz/demo": "<= 0.33 of nibabel",
+    "check/": "<= 1.5 of dd",
 }
+
+MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd"}
+
+
+def target(name):
+    for start, goal in TARGETS.items():
+        if name.startswith(start):
+            return goal
+    return ""
 
 
 def main(path):
@@ -14,20 +31,25 @@ def main(path):
         results = json.load(f)
     context = results["context"]
     medians = [b for b in results["benchmarks"] if b.get("aggregate_name") == "median"]
-    spread = {b["run_name"].split("/iterations")[0]: b for b in results["benchmarks"] if b.get("aggregate_name") == "cv"}
+    spread = {b["run_name"].split("/iterations")[0]: b for b in results["benchmarks"]
+              if b.get("aggregate_name") == "cv"}
     print(f"kestIO pixel loops: {context.get('kestIO pixel loops', '?')}; "
           f"{context.get('num_cpus')} x {context.get('mhz_per_cpu')} MHz; "
           f"medians of {medians[0]['repetitions'] if medians else 0} repetitions")
     print()
-    print("| pass | kestIO (ms) | floor (ms) | kestIO / floor | cv | heap beyond caller (KiB) | target |")
-    print("|---|---|---|---|---|---|---|")
+    print("| pass | kestIO (ms) | measure | measure (ms) | ratio | cv | heap beyond caller (KiB) | target |")
+    print("|---|---|---|---|---|---|---|---|")
     for b in medians:
         name = b["run_name"].split("/iterations")[0]
-        case = name.rsplit("/", 1)[0]
-        cv = spread.get(name, {}).get("vs_floor", 0.0)
-        print(f"| {name} | {b['real_time']:.1f} | {b['floor_ms']:.1f} | {b['vs_floor']:.2f} "
-              f"| {100 * cv:.0f}% | {b['heap_KiB']:.0f} of a {b['plane_KiB']:.0f} KiB plane "
-              f"| {TARGETS.get(case, '')} |")
+        key = next((k for k in MEASURES if f"vs_{k}" in b), None)
+        if key is None:
+            continue
+        cv = spread.get(name, {}).get(f"vs_{key}", 0.0)
+        heap = (f"{b['heap_KiB']:.0f} of a {b['plane_KiB']:.0f} KiB plane"
+                if "heap_KiB" in b else "")
+        label = f" ({b['label']})" if b.get("label") else ""
+        print(f"| {name}{label} | {b['real_time']:.1f} | {MEASURES[key]} | {b[f'{key}_ms']:.1f} "
+              f"| {b[f'vs_{key}']:.2f} | {100 * cv:.0f}% | {heap} | {target(name)} |")
 
 
 if __name__ == "__main__":

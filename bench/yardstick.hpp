@@ -73,8 +73,13 @@ inline void keepRange(const std::int16_t* s, int n, Entry& e) {
   e.min = lo;
 }
 
+// A position below 0: the stream already stands there, as it does for planes moved in order.
+inline void seekTo(std::FILE* fp, long pos) {
+  if (pos >= 0) (void)std::fseek(fp, pos, SEEK_SET);
+}
+
 inline bool transfer(const std::int16_t* s, int n, std::FILE* fp, long pos) {
-  (void)std::fseek(fp, pos, SEEK_SET);
+  seekTo(fp, pos);
   return std::fwrite(s, 2, static_cast<std::size_t>(n), fp) == static_cast<std::size_t>(n);
 }
 
@@ -145,7 +150,7 @@ inline Entry writeStored(const std::int16_t* v, int n, std::FILE* fp, long pos) 
 }
 
 inline bool readStored(std::int16_t* out, int n, std::FILE* fp, long pos) {
-  (void)std::fseek(fp, pos, SEEK_SET);
+  seekTo(fp, pos);
   return std::fread(out, 2, static_cast<std::size_t>(n), fp) == static_cast<std::size_t>(n);
 }
 

@@ -53,15 +53,21 @@ bool closeStream(std::FILE* fp, bool written) noexcept {
 extern "C" int KestClose(KEST* kp) {
   if (kp == nullptr) return -1;
   const bool writing = kp->consign != nullptr && kp->consign->mode[0] == 'w';
+  // A write handle may lack a stream or a record (another thread changed the shared open
+  // record between KestConsigne and KestOpen): what is missing is reported, never touched.
+  const bool records = kp->sdata != nullptr && kp->ana_db != nullptr;
   bool headerEncoded = true;
+  bool infoWritten = true;
   if (writing) {
-    kest::storeImageRange(kp->sdata, *kp->ana_db);
-    headerEncoded = XdrWrite(kp->ana_db, kp->hdr_fp) == 1;
-    (void)SWAllKinfo(kp->sdata, kp->info_fp);  // its stream's state tells whether it got through
+    if (records) kest::storeImageRange(kp->sdata, *kp->ana_db);
+    headerEncoded = records && kp->hdr_fp != nullptr && XdrWrite(kp->ana_db, kp->hdr_fp) == 1;
+    infoWritten = kp->sdata != nullptr && kp->info_fp != nullptr;
+    // Its stream's state tells whether it got through.
+    if (infoWritten) (void)SWAllKinfo(kp->sdata, kp->info_fp);
   }
   const bool imageDone = kest::closeStream(kp->img_fp, writing);
   const bool headerDone = kest::closeStream(kp->hdr_fp, writing) && headerEncoded;
-  const bool infoDone = kest::closeStream(kp->info_fp, writing);
+  const bool infoDone = kest::closeStream(kp->info_fp, writing) && infoWritten;
   std::free(kp->ana_db);
   std::free(kp->sdata);
   std::free(kp->consign);

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <climits>
+#include <clocale>  // with POSIX newlocale and strtof_l
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "detail/file.hpp"
 #include "detail/memory.hpp"
@@ -32,15 +34,91 @@ constexpr std::size_t kKeywordColumn = 14;  // just after "#Calibration ("
 
 // ---- writer ----
 
-void put(std::FILE* fp, const char* text) noexcept { (void)std::fputs(text, fp); }
+// The info file's text, put together in a buffer of its own and handed to the stream in large
+// pieces. Numbers are written as printf writes them in the C locale, whatever the caller's
+// locale: std::to_chars is defined to give exactly those characters.
+class TextOut {
+ public:
+  explicit TextOut(std::FILE* fp) noexcept : fp_(fp) {}
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() { flush(); }
+
+  void text(std::string_view s) noexcept { bytes(s.data(), s.size()); }
+
+  void bytes(const char* s, std::size_t n) noexcept {
+    if (used_ + n > sizeof buffer_) flush();
+    if (n > sizeof buffer_) {
+      (void)std::fwrite(s, 1, n, fp_);
+      return;
+    }
+    std::memcpy(buffer_ + used_, s, n);
+    used_ += n;
+  }
+
+  // "%d", by hand: std::to_chars for int is a template, whose instances would be exported.
+  void integer(int value) noexcept {
+    if (used_ + kNumberRoom > sizeof buffer_) flush();
+    // The magnitude in unsigned arithmetic, where INT_MIN has one.
+    unsigned magnitude =
+        value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) buffer_[used_++] = '-';
+    while (n > 0) buffer_[used_++] = digits[--n];
+  }
+
+  // "%f"
+  void fixed(double value) noexcept {
+    number([value](char* at, char* end) {
+      return std::to_chars(at, end, value, std::chars_format::fixed, 6);
+    });
+  }
+
+  // "%1.5e": the width of 1 never pads.
+  void scientific(double value) noexcept {
+    number([value](char* at, char* end) {
+      return std::to_chars(at, end, value, std::chars_format::scientific, 5);
+    });
+  }
+
+ private:
+  // Room for any of the numbers above made from a float or an int: FLT_MAX in "%f" takes 47.
+  static constexpr std::size_t kNumberRoom = 64;
+
+  template <typename Convert>
+  void number(Convert convert) noexcept {
+    if (used_ + kNumberRoom > sizeof buffer_) flush();
+    const std::to_chars_result r = convert(buffer_ + used_, buffer_ + used_ + kNumberRoom);
+    if (r.ec == std::errc{}) used_ = static_cast<std::size_t>(r.ptr - buffer_);
+  }
+
+  void flush() noexcept {
+    if (used_ > 0) (void)std::fwrite(buffer_, 1, used_, fp_);  // the stream keeps any error
+    used_ = 0;
+  }
+
+  std::FILE* fp_;
+  std::size_t used_ = 0;
+  char buffer_[8192];
+};
 
 // "#Fr.n" and one line of items per frame; every item is followed by three blanks.
 template <typename WriteItem>
-void writePlaneLines(S_DATA* sd, std::FILE* fp, WriteItem writeItem) noexcept {
+void writePlaneLines(S_DATA* sd, std::FILE* fp, std::string_view title,
+                     WriteItem writeItem) noexcept {
+  TextOut out(fp);
+  out.text(title);
   for (int f = 0; f < sd->frames; ++f) {
-    (void)std::fprintf(fp, "#Fr.%d\n", f + 1);
-    for (int p = 0; p < sd->planes; ++p) writeItem(p, f);
-    put(fp, "\n");
+    out.text("#Fr.");
+    out.integer(f + 1);
+    out.text("\n");
+    for (int p = 0; p < sd->planes; ++p) writeItem(out, p, f);
+    out.text("\n");
   }
 }
 
@@ -51,28 +129,69 @@ bool beginsWith(const char* text, const char* prefix) noexcept {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// sscanf's conventions over a bounded line, without its undefined behaviour on out-of-range
-// integers: a conversion skips white space, a literal must be the next character.
+// The C locale's strtof, for the forms the fast path leaves to it; null should the C locale
+// be unavailable, which the C library does not allow for.
+locale_t cLocale() noexcept {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// White space as the C locale's isspace knows it.
+bool blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// sscanf's conventions over a bounded line, as in the C locale and without undefined behaviour
+// on out-of-range integers: a conversion skips white space, a literal must be the next
+// character. The line ends at end, where its NUL is.
 class Scanner {
  public:
-  explicit Scanner(const char* at) noexcept : at_(at) {}
+  Scanner(const char* at, const char* end) noexcept : at_(at), end_(end) {}
 
+  // strtol's forms in base 10: blanks, a sign, digits; a value past int is refused.
   bool integer(int& value) noexcept {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(at_, &end, 10);
-    if (end == at_ || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
-    value = static_cast<int>(parsed);
-    at_ = end;
+    const char* from = at_;
+    while (blank(*from)) ++from;
+    const bool negative = *from == '-';
+    if (*from == '+' || negative) ++from;
+    if (!digit(*from)) return false;
+    // Accumulated toward the negative side, which holds INT_MIN.
+    long long magnitude = 0;
+    for (; digit(*from); ++from) {
+      magnitude = magnitude * 10 + (*from - '0');
+      if (magnitude > 1LL + INT_MAX) magnitude = 1LL + INT_MAX + 1;  // stays past the range
+    }
+    const long long signedValue = negative ? -magnitude : magnitude;
+    if (signedValue < INT_MIN || signedValue > INT_MAX) return false;
+    value = static_cast<int>(signedValue);
+    at_ = from;
     return true;
   }
 
+  // strtof's forms: decimal numbers on the fast path, which gives the same correctly rounded
+  // float, and through the C locale's strtof what remains: hexadecimal, infinities, NaNs, and
+  // values past the float range, which become an infinity or 0 as scanf makes them.
   bool real(float& value) noexcept {
-    char* end = nullptr;
-    const float parsed = std::strtof(at_, &end);  // out of range gives inf or 0, as scanf does
-    if (end == at_) return false;
+    const char* from = at_;
+    while (blank(*from)) ++from;
+    const char* number = *from == '+' ? from + 1 : from;  // from_chars takes no plus sign
+    const char* mantissa = *from == '-' ? from + 1 : number;
+    const bool hexadecimal = mantissa[0] == '0' && (mantissa[1] == 'x' || mantissa[1] == 'X');
+    const bool decimal = digit(*mantissa) || (*mantissa == '.' && digit(mantissa[1]));
+    if (decimal && !hexadecimal) {
+      const std::from_chars_result r = std::from_chars(number, end_, value);
+      if (r.ec == std::errc{}) {
+        at_ = r.ptr;
+        return true;
+      }
+    }
+    const locale_t c = cLocale();
+    if (c == static_cast<locale_t>(nullptr)) return false;
+    char* stop = nullptr;
+    const float parsed = strtof_l(at_, &stop, c);
+    if (stop == at_) return false;
     value = parsed;
-    at_ = end;
+    at_ = stop;
     return true;
   }
 
@@ -84,6 +203,7 @@ class Scanner {
 
  private:
   const char* at_;
+  const char* end_;
 };
 
 struct Item {
@@ -95,17 +215,26 @@ struct Item {
 };
 
 // "%d(%d*%d)"; a missing closing parenthesis is not looked at, as with sscanf.
-bool minMaxItem(const char* at, Item& item) noexcept {
-  Scanner in(at);
+bool minMaxItem(const char* at, const char* end, Item& item) noexcept {
+  Scanner in(at, end);
   return in.integer(item.plane) && in.literal('(') && in.integer(item.first) && in.literal('*') &&
          in.integer(item.second);
 }
 
 // "%d(%e*%e)".
-bool calibItem(const char* at, Item& item) noexcept {
-  Scanner in(at);
+bool calibItem(const char* at, const char* end, Item& item) noexcept {
+  Scanner in(at, end);
   return in.integer(item.plane) && in.literal('(') && in.real(item.factor) && in.literal('*') &&
          in.real(item.offset);
+}
+
+// The longest line a file for the record's counts holds, with room for other writers'
+// spacing and the line feed: an item of the library takes at most 35 bytes, the device line
+// 128. A longer line is damage. About 2 MB for 32767 planes.
+long long longestLine(const S_DATA* sd) noexcept {
+  constexpr long long kItem = 64;
+  constexpr long long kOtherLines = 4096;
+  return kOtherLines + kItem * std::max(sd->planes, 0);
 }
 
 class Reader {
@@ -177,7 +306,7 @@ class Reader {
 
   bool counts() noexcept {
     if (!next()) return false;
-    Scanner in(line_);
+    Scanner in(line_, line_ + std::strlen(line_));
     int frames = 0;
     int planes = 0;
     if (!in.integer(frames) || !in.integer(planes)) return detail::fail<bool>(kBadLine, false);
@@ -188,7 +317,7 @@ class Reader {
 
   bool decay() noexcept {
     if (!next()) return false;
-    Scanner in(line_);
+    Scanner in(line_, line_ + std::strlen(line_));
     float half = 0.0F;
     float value = 0.0F;
     if (!in.real(half) || !in.real(value)) return detail::fail<bool>(kBadLine, false);
@@ -200,7 +329,7 @@ class Reader {
   bool timing() noexcept {
     if (!next()) return false;
     for (int f = 0; f < sd_->frames; ++f) {
-      Scanner in(line_);
+      Scanner in(line_, line_ + std::strlen(line_));
       int start = 0;
       int duration = 0;
       if (!in.integer(start) || !in.integer(duration)) return detail::fail<bool>(kBadLine, false);
@@ -258,7 +387,7 @@ class Reader {
       const char* const end = line_ + std::strlen(line_);
       for (int p = 0; p < planes; ++p) {
         Item item{};
-        if (!parse(cursor, item)) return detail::fail<bool>(kBadLine, false);
+        if (!parse(cursor, end, item)) return detail::fail<bool>(kBadLine, false);
         store(p, f, item);
         const char* blank = std::strchr(cursor, ' ');
         cursor = blank == nullptr || end - blank < 3 ? end : blank + 3;
@@ -309,29 +438,39 @@ extern "C" int SWAllKinfo(S_DATA* sd, FILE* fp) {
 }
 
 extern "C" void SWHeaderKinfo(S_DATA* sd, FILE* fp) {
-  kest::put(fp, "##KestInfo\n");
+  kest::TextOut out(fp);
+  out.text("##KestInfo\n");
   if (sd->frames == -1 && sd->planes == -1) return;
-  kest::put(fp, "#Frames Planes\n");
-  (void)std::fprintf(fp, "%d %d\n", sd->frames, sd->planes);
-  kest::put(fp, "#Device\n");
+  out.text("#Frames Planes\n");
+  out.integer(sd->frames);
+  out.text(" ");
+  out.integer(sd->planes);
+  out.text("\n#Device\n");
   // Bounded by the field, should its holder have left it unterminated.
-  (void)std::fprintf(fp, "%.*s\n", static_cast<int>(strnlen(sd->device, sizeof sd->device)),
-                     sd->device);
+  out.bytes(sd->device, strnlen(sd->device, sizeof sd->device));
+  out.text("\n");
 }
 
 extern "C" void SWTimeKinfo(S_DATA* sd, FILE* fp) {
   if (sd->time_flag == 0) return;
-  kest::put(fp, "#Start time(ms)       Duration Time(ms)\n");
+  kest::TextOut out(fp);
+  out.text("#Start time(ms)       Duration Time(ms)\n");
   for (int f = 0; f < sd->frames; ++f) {
-    (void)std::fprintf(fp, "%d    %d\n", GetTimeStart(sd, f), GetTimeDura(sd, f));
+    out.integer(GetTimeStart(sd, f));
+    out.text("    ");
+    out.integer(GetTimeDura(sd, f));
+    out.text("\n");
   }
 }
 
 extern "C" void SWDecayKinfo(S_DATA* sd, FILE* fp) {
   if (sd->iso_flag == 0) return;
-  kest::put(fp, "#Halflife(s)  Decay\n");
-  (void)std::fprintf(fp, "%f    %f\n", static_cast<double>(GetIsoHalf(sd)),
-                     static_cast<double>(GetIsoDecay(sd)));
+  kest::TextOut out(fp);
+  out.text("#Halflife(s)  Decay\n");
+  out.fixed(static_cast<double>(GetIsoHalf(sd)));
+  out.text("    ");
+  out.fixed(static_cast<double>(GetIsoDecay(sd)));
+  out.text("\n");
 }
 
 extern "C" void SWQsoKinfo(S_DATA* sd, FILE* fp) {
@@ -343,18 +482,25 @@ extern "C" void SWQsoKinfo(S_DATA* sd, FILE* fp) {
     kest::detail::report(KEST_MSG_WARNING, kest::kCalibInactive);
     return;
   }
-  kest::put(fp, kFirstLines[code]);
-  kest::writePlaneLines(sd, fp, [sd, fp](int p, int f) {
-    (void)std::fprintf(fp, "%d(%1.5e*%1.5e)   ", p + 1, static_cast<double>(GetCalib(sd, p, f)),
-                       static_cast<double>(GetOffset(sd, p, f)));
+  kest::writePlaneLines(sd, fp, kFirstLines[code], [sd](kest::TextOut& out, int p, int f) {
+    out.integer(p + 1);
+    out.text("(");
+    out.scientific(static_cast<double>(GetCalib(sd, p, f)));
+    out.text("*");
+    out.scientific(static_cast<double>(GetOffset(sd, p, f)));
+    out.text(")   ");
   });
 }
 
 extern "C" void SWMinMaxKinfo(S_DATA* sd, FILE* fp) {
   if (sd->minmax_flag == 0) return;
-  kest::put(fp, "#MinMax\n");
-  kest::writePlaneLines(sd, fp, [sd, fp](int p, int f) {
-    (void)std::fprintf(fp, "%d(%d*%d)   ", p + 1, GetMinPl(sd, p, f), GetMaxPl(sd, p, f));
+  kest::writePlaneLines(sd, fp, "#MinMax\n", [sd](kest::TextOut& out, int p, int f) {
+    out.integer(p + 1);
+    out.text("(");
+    out.integer(GetMinPl(sd, p, f));
+    out.text("*");
+    out.integer(GetMaxPl(sd, p, f));
+    out.text(")   ");
   });
 }
 
@@ -368,9 +514,11 @@ extern "C" int FillStructSData(S_DATA* sd, FILE* fp) {
   if (fstat(fileno(fp), &info) != 0 || info.st_size < 0) {
     return kest::detail::fail<int>(kest::kNoStat, 1);
   }
-  // The whole file fits the line buffer, so every line comes in one read; fgets takes an int.
-  if (info.st_size >= INT_MAX) return kest::detail::fail<int>(kest::kNoMemory, 1);
-  const int capacity = static_cast<int>(info.st_size) + 1;
+  // One line in one read: the whole file when it is shorter than the longest line the
+  // record's counts allow, never less than 2 bytes, so that every read takes at least one
+  // byte and the reader ends by construction.
+  const long long capacity = std::clamp<long long>(
+      std::min<long long>(info.st_size + 1LL, kest::longestLine(sd)), 2, INT_MAX);  // fgets: int
   const kest::detail::Block<char> line(
       static_cast<char*>(kest::detail::allocateZeroed(static_cast<std::size_t>(capacity), 1)));
   if (line == nullptr) return kest::detail::fail<int>(kest::kNoMemory, 1);
@@ -379,6 +527,6 @@ extern "C" int FillStructSData(S_DATA* sd, FILE* fp) {
   sd->minmax_flag = 0;
   sd->time_flag = 0;
   sd->calib_unit = 0;
-  kest::Reader reader(sd, fp, line.get(), capacity);
+  kest::Reader reader(sd, fp, line.get(), static_cast<int>(capacity));
   return reader.run() ? 0 : 1;
 }

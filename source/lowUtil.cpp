@@ -45,8 +45,9 @@ extern "C" int SDataMalloc(int planes, int frames, S_DATA** sdata) {
   *sdata = nullptr;
   // Positions are 32-bit in the record: a block they cannot address is refused.
   const long long f = frames;
-  const long long pf = static_cast<long long>(planes) * frames;
-  if (planes < 0 || frames < 0 || kHead + 8 * f + 16 * pf > INT_MAX) {
+  const long long pf = static_cast<long long>(planes) * frames;  // below 2^62: no overflow
+  // Tested before it is multiplied again: 16 x INT_MAX x INT_MAX has no long long value.
+  if (planes < 0 || frames < 0 || pf > (INT_MAX - kHead - 8 * f) / 16) {
     return kest::detail::fail<int>(kest::kNotAllocated, 1);
   }
   const auto size = static_cast<std::size_t>(kHead + 8 * f + 16 * pf);

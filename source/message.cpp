@@ -29,7 +29,7 @@ struct Messages {
 // Never destroyed: a thread may report while the process exits.
 Messages& messages() noexcept {
   alignas(Messages) static unsigned char storage[sizeof(Messages)];
-  static Messages* const state = new (storage) Messages;
+  static auto* const state = new (storage) Messages;
   return *state;
 }
 

@@ -1,17 +1,23 @@
 // open: KestOpen and SGiveFullHandler, from a file name and open parameters to an image handle.
 #include "kestIO.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "detail/checked.hpp"
 #include "detail/common_scale.hpp"
 #include "detail/file.hpp"
 #include "detail/memory.hpp"
+#include "detail/plane.hpp"
 #include "detail/report.hpp"
 
 namespace kest {
@@ -26,6 +32,9 @@ constexpr char kUnknownMode[] = "KestOpen: mode d''ouverture inconnu\n";
 constexpr char kNoNameMemory[] =
     "SGiveFullHandler: le module d'ouverture kest                        ne peut allouer de "
     "memoire\n";
+constexpr char kInfoTooShort[] =
+    "SGiveFullHandler: fichier .kinfo trop court pour les dimensions de l'en-tete\n";
+constexpr char kShortImage[] = "KestOpen: fichier .kimg trop court pour les extremes d'un plan\n";
 constexpr char kDimensionTooLarge[] =
     "SGiveFullHandler: dimension de l'image hors des limites de l'en-tete (0 a 32767)\n";
 
@@ -56,12 +65,15 @@ detail::Block<char> joined(const char* head, std::size_t headLength, const char*
   return text;
 }
 
-// ".kimg" anywhere in the name keeps it as it is; the other two names replace its last four
-// characters, so scan.kimg.old gives scan.kimgkhdr and scan.kimgkinfo.
+// ".kimg" anywhere in the last path component keeps the name as it is; the other two names
+// replace its last four characters, so scan.kimg.old gives scan.kimgkhdr and scan.kimgkinfo.
+// A directory's ".kimg" does not count: study.kimg.d/scan gets study.kimg.d/scan.kimg.
 bool openFiles(const char* name, const char* mode, FileSet& files) noexcept {
   const std::size_t length = std::strlen(name);
+  const char* slash = std::strrchr(name, '/');
+  const char* last = slash != nullptr ? slash + 1 : name;
   const detail::Block<char> image =
-      joined(name, length, std::strstr(name, ".kimg") != nullptr ? "" : ".kimg");
+      joined(name, length, std::strstr(last, ".kimg") != nullptr ? "" : ".kimg");
   if (!image) return detail::fail<bool>(kNoNameMemory, false);
   const std::size_t stem = std::strlen(image.get()) - 4;  // at least ".kimg" long
   const detail::Block<char> header = joined(image.get(), stem, "khdr");
@@ -92,11 +104,32 @@ char swapFlag(float verified) noexcept {
   return writer != host ? 1 : 0;
 }
 
+// Every plane of every frame has at least one item in the info file (its extremes, its
+// calibration, most often both), and no item the reader takes is shorter than this on average.
+constexpr long long kLeastItemBytes = 3;
+
+// Up to this many planes the record costs at most 4 MiB, and the reader's own diagnosis of a
+// short file is kept.
+constexpr long long kPlanesAlwaysRead = 1LL << 18;
+
+// True when the info file is long enough to hold the planes the header declares: what the
+// record for them costs must be justified by the file, so that a few bytes claiming 32767 x
+// 4095 planes are refused before 2 GiB is allocated for them.
+bool infoHolds(std::FILE* info, const short* dim) noexcept {
+  const long long planes = static_cast<long long>(dim[3]) * dim[4];
+  if (planes <= kPlanesAlwaysRead) return true;
+  struct stat st {};
+  if (fstat(fileno(info), &st) != 0) return true;  // FillStructSData reports it
+  if (!S_ISREG(st.st_mode) || st.st_size / kLeastItemBytes >= planes) return true;
+  return detail::fail<bool>(kInfoTooShort, false);
+}
+
 bool readPath(FileSet& files, dsr& header, detail::Block<S_DATA>& sdata) noexcept {
   if (XdrRead(&header, files.hdr.get()) != 1) return false;
   files.hdr.reset();
   const short* dim = header.dime.dim;
   if (dim[1] < 0 || dim[2] < 0 || dim[3] < 0 || dim[4] < 0) return false;  // sizes nothing
+  if (!infoHolds(files.info.get(), dim)) return false;
   S_DATA* sd = nullptr;
   const int failed = SDataMalloc(dim[3], dim[4], &sd);
   sdata.reset(sd);
@@ -167,6 +200,53 @@ void eachPlaneBackwards(S_DATA* sd, Visit visit) noexcept {
 double realValue(S_DATA* sd, int p, int f, int stored) noexcept {
   return static_cast<double>(GetOffset(sd, p, f)) +
          static_cast<double>(GetCalib(sd, p, f)) * stored;
+}
+
+// The extremes of plane (p, f) from its stored values, one pass over the plane in slices;
+// false when the image file ends before the plane does.
+bool storedExtremes(KEST& kp, int p, int f, int& low, int& high) noexcept {
+  low = high = 0;
+  const std::optional<detail::PlaneSpan> span = detail::planeSpan(kp, p, f);
+  // A plane without values, or of values not 16 bits wide, which no read delivers.
+  if (!span || kp.ana_db->dime.bitpix != 16) return true;
+  if (fseeko(kp.img_fp, span->place, SEEK_SET) != 0) return false;
+  std::int16_t slice[4096];
+  int lowest = std::numeric_limits<std::int16_t>::max();
+  int highest = std::numeric_limits<std::int16_t>::min();
+  for (std::size_t done = 0; done < span->count;) {
+    const int n = static_cast<int>(std::min(std::size(slice), span->count - done));
+    if (PuRead(slice, 2, n, kp.img_fp, kp.ana_db) != n) return false;
+    const auto [least, most] = std::minmax_element(slice, slice + n);
+    lowest = std::min<int>(lowest, *least);
+    highest = std::max<int>(highest, *most);
+    done += static_cast<std::size_t>(n);
+  }
+  low = lowest;
+  high = highest;
+  return true;
+}
+
+// The common scale trusts each plane's recorded extremes. Where the info file gave none, or
+// gave what no 16-bit value can be (a minimum above the maximum, a value past the 16-bit
+// range), they are taken from the plane's stored values; false when the image file is too
+// short for that.
+bool settleExtremes(KEST& kp) noexcept {
+  S_DATA* sd = kp.sdata;
+  const bool recorded = sd->minmax_flag != 0;
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    for (int p = 0; p < GetPlane(sd); ++p) {
+      int low = GetMinPl(sd, p, f);
+      int high = GetMaxPl(sd, p, f);
+      if (recorded && low >= std::numeric_limits<std::int16_t>::min() && low <= high &&
+          high <= std::numeric_limits<std::int16_t>::max()) {
+        continue;
+      }
+      if (!storedExtremes(kp, p, f, low, high)) return detail::fail<bool>(kShortImage, false);
+      SetMinPl(sd, p, f, low);
+      SetMaxPl(sd, p, f, high);
+    }
+  }
+  return true;
 }
 
 // One scale for the whole image, read with KESTim_INT16_COMMON: the real range of every plane
@@ -273,6 +353,10 @@ extern "C" KEST* KestOpen(const char* name, KEST_CONS* cons) {
     kp->hdr_fp = hdr;
     kp->info_fp = info;
   } else if (kp->consign->type == KESTim_INT16_COMMON) {
+    if (!kest::settleExtremes(*kp)) {
+      (void)KestClose(kp.release());  // a read handle: nothing to write, nothing to report
+      return nullptr;
+    }
     kest::prepareCommonScale(*kp);
   }
   return kp.release();

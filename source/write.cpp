@@ -30,6 +30,7 @@ constexpr char kOutOfRange[] =
     "libiokest : KestWrite :  Normalizing out of rounding error range.\n";
 constexpr char kNoHandle[] = "KestWrite: structure kest vide\n";
 constexpr char kNoData[] = "KestWrite: buffer de donnees vide\n";
+constexpr char kReadHandle[] = "KestWrite: image ouverte en lecture\n";
 constexpr char kOutside[] = "KestWrite: plan ou trame hors de l'image\n";
 constexpr char kBadShift[] = "KestWrite: decalage bit a bit hors limites\n";
 constexpr char kNoSeek[] = "KestWrite: positionnement impossible dans le fichier image\n";
@@ -449,6 +450,8 @@ extern "C" int KestWrite(const void* data, int p, int f, KEST* kp) {
   namespace detail = kest::detail;
   if (!detail::usable(kp)) return detail::fail<int>(kest::kNoHandle);
   if (data == nullptr) return detail::fail<int>(kest::kNoData);
+  // A read handle's info file is never rewritten: a plane put there would read back wrong.
+  if (kp->consign->mode[0] != 'w') return detail::fail<int>(kest::kReadHandle);
   const std::optional<detail::PlaneSpan> span = detail::planeSpan(*kp, p, f);
   if (!span) return detail::fail<int>(kest::kOutside);
   const int type = kp->consign->type;

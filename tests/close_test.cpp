@@ -65,6 +65,37 @@ class CloseTest : public TempDirTest {
   }
 };
 
+// A write handle whose header or info stream is missing, as when another thread changed the
+// shared open record between KestConsigne and KestOpen: reported, nothing dereferenced.
+TEST_F(CloseTest, AWriteHandleWithoutItsStreamsReportsThem) {
+  struct MissingCase {
+    bool header, info;
+    const char* messages;
+  };
+  for (const MissingCase& c :
+       {MissingCase{true, false, "KestClose: ecriture du fichier .khdr incomplete\n"},
+        MissingCase{false, true, "KestClose: ecriture du fichier .kinfo incomplete\n"},
+        MissingCase{true, true,
+                    "KestClose: ecriture du fichier .khdr incomplete\n"
+                    "KestClose: ecriture du fichier .kinfo incomplete\n"}}) {
+    const int descriptors = openDescriptors();
+    KEST* kp = openForWriting();
+    ASSERT_NE(kp, nullptr);
+    if (c.header) {
+      (void)std::fclose(kp->hdr_fp);
+      kp->hdr_fp = nullptr;
+    }
+    if (c.info) {
+      (void)std::fclose(kp->info_fp);
+      kp->info_fp = nullptr;
+    }
+    int result = 0;
+    EXPECT_EQ(closeOf(kp, result), c.messages);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(openDescriptors(), descriptors);
+  }
+}
+
 TEST_F(CloseTest, WriteOpenThenCloseWithNoPlaneCompletesTheFileSet) {
   const int descriptors = openDescriptors();
   KEST* kp = openForWriting();
@@ -151,7 +182,7 @@ struct FullCase {
 class CloseOnFullDisk : public CloseTest, public testing::WithParamInterface<FullCase> {};
 
 TEST_P(CloseOnFullDisk, ReportsTheFileThatCouldNotBeCompleted) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  KEST_SKIP_WITHOUT_DEV_FULL();
   const auto isFull = [&](const std::string& ext) {
     for (const auto& f : GetParam().full) {
       if (f == ext) return true;

@@ -151,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"WriteComplete", "w", {1, 2, 3, 4}, KESTim_FLOAT32, 0, ""},
         ValidationCase{"WriteNoPlanes", "w", {1, 2, 0, 4}, KESTim_FLOAT32, 0, kSizePair},
         ValidationCase{"WriteNoX", "wb+", {0, 2, 3, 4}, KESTim_FLOAT32, 0, kSizePair},
+        ValidationCase{"WriteNoY", "w", {1, 0, 3, 4}, KESTim_FLOAT32, 0, kSizePair},
+        ValidationCase{"WriteNoFrames", "w", {1, 2, 3, 0}, KESTim_FLOAT32, 0, kSizePair},
         ValidationCase{"ReadNoPlanes", "r", {1, 2, 0, 4}, KESTim_FLOAT32, 0, ""},
         ValidationCase{"WriteNegativeDims", "w", {-1, -2, -3, -4}, KESTim_FLOAT32, 0, ""},
         ValidationCase{"ScaledNoShift", "w", {1, 1, 1, 1}, KESTim_INT32_SCALED, 0, kTypePair},
@@ -190,6 +192,17 @@ TEST(KestConsigne, RefusesAModeThatDoesNotFitAndWritesNothingPastIt) {
     EXPECT_EQ(cons->dim_x, 5);
     EXPECT_EQ(cons->dim_y, 0);  // the record keeps the reset beyond the mode field too
   }
+  // Nothing after a mode that does not fit is read: the keys that follow it stay reset.
+  KEST_CONS* cons = writeRecord();
+  ASSERT_NE(cons, nullptr);
+  EXPECT_EQ(stderrOf([&] {
+              EXPECT_EQ(KestConsigne(KEST_CONS_MODE, "rb+x", KEST_CONS_DIMX, 7, KEST_CONS_VOXX, 2.5,
+                                     2, KEST_CONS_END),
+                        nullptr);
+            }),
+            kBadMode);
+  EXPECT_EQ(cons->dim_x, 0);
+  EXPECT_EQ(cons->vox_x, 1.0F);
   KEST_CONS* three = KestConsigne(KEST_CONS_MODE, "rb+", KEST_CONS_END);
   ASSERT_NE(three, nullptr);
   EXPECT_STREQ(three->mode, "rb+");

@@ -368,8 +368,9 @@ TEST_F(XdrTest, WriteFailureGivesZero) {
 
 // The stream is buffered: a full disk shows only when the bytes leave the buffer.
 TEST_F(XdrTest, FullDiskGivesZero) {
+  KEST_SKIP_WITHOUT_DEV_FULL();
   kest::test::File full(std::fopen("/dev/full", "wb"));
-  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  ASSERT_NE(full, nullptr);
   dsr hdr = libraryHeader();
   EXPECT_EQ(XdrWrite(&hdr, full.get()), 0);
 }

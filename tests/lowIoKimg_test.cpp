@@ -81,6 +81,7 @@ TEST_F(TempDirTest, PuWriteWritesTheBytesAsTheyAre) {
 }
 
 TEST_F(TempDirTest, PuWriteOnAFullDiskGivesTheShortCount) {
+  KEST_SKIP_WITHOUT_DEV_FULL();
   std::filesystem::create_symlink("/dev/full", path("full"));
   File out(std::fopen(path("full").c_str(), "wb"));
   ASSERT_NE(out, nullptr);

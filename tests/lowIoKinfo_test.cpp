@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -426,7 +432,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"NoBlankAfterItem", "#MinMax\n#Fr.1\n1(0*1)2(0*1)\n"},
         BadLineCase{"OneBlankAfterItem", "#MinMax\n#Fr.1\n1(0*1) 2(0*1)\n"},
         BadLineCase{"ItemWithoutNumber", "#Calibration (pas)\n#Fr.1\n1(*1)   2(1*1)   \n"},
-        BadLineCase{"ItemTooLarge", "#MinMax\n#Fr.1\n1(0*4294967296)   2(0*1)   \n"}),
+        BadLineCase{"ItemTooLarge", "#MinMax\n#Fr.1\n1(0*4294967296)   2(0*1)   \n"},
+        BadLineCase{"ItemPastInt", "#MinMax\n#Fr.1\n1(0*2147483648)   2(0*1)   \n"},
+        BadLineCase{"ItemBelowInt", "#MinMax\n#Fr.1\n1(-2147483649*0)   2(0*1)   \n"},
+        BadLineCase{"ItemTwoSigns", "#MinMax\n#Fr.1\n1(0*+-1)   2(0*1)   \n"},
+        BadLineCase{"ItemSignAlone", "#MinMax\n#Fr.1\n1(-\t1*1)   2(0*1)   \n"},
+        BadLineCase{"RealTwoSigns", "#Calibration (pas)\n#Fr.1\n1(+-1*1)   2(1*1)   \n"},
+        BadLineCase{"RealPlusBlank", "#Calibration (pas)\n#Fr.1\n1(+\t1*1)   2(1*1)   \n"},
+        BadLineCase{"RealLocaleComma", "#Calibration (pas)\n#Fr.1\n1(1,5*1)   2(1*1)   \n"}),
     kest::test::caseName);
 
 // Counts above the allocation reach the record, so that opening refuses the file set, but no
@@ -525,14 +538,210 @@ TEST_F(KinfoTest, AStreamLongerThanItsSizeIsRefused) {
             "FillStructSData : ligne trop longue dans le fichier .kinfo\n");
 }
 
-TEST_F(KinfoTest, AFileTooLargeForItsBuffersIsRefused) {
-  const std::string name = path("huge.kinfo");
-  writeFile("huge.kinfo", "##KestInfo\n##EndKestInfo\n");
-  std::filesystem::resize_file(name, std::uintmax_t{1} << 31);  // sparse: no disk used
-  const File in(std::fopen(name.c_str(), "r"));
-  const SData sd = make(1, 1);
-  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(FillStructSData(sd.get(), in.get()), 1); }),
-            "FillStructSData : memoire insuffisante pour le fichier .kinfo\n");
+// The line buffer follows the record's counts, not the file's size: a 2 GiB sparse file
+// reads up to its end line, and a line of NUL bytes longer than any line the counts allow is
+// refused without being read whole.
+TEST_F(KinfoTest, LinesAreBoundedByTheCountsNotByTheFileSize) {
+  struct SparseCase {
+    const char* text;
+    int result;
+    const char* message;
+  };
+  for (const SparseCase& c :
+       {SparseCase{"##KestInfo\n##EndKestInfo\n", 0, ""},
+        SparseCase{"##KestInfo\n#Device\n", 1,
+                   "FillStructSData : ligne trop longue dans le fichier .kinfo\n"}}) {
+    const std::string name = path("huge.kinfo");
+    writeFile("huge.kinfo", c.text);
+    std::filesystem::resize_file(name, std::uintmax_t{1} << 31);  // no disk used
+    const File in(std::fopen(name.c_str(), "r"));
+    const SData sd = make(1, 1);
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(FillStructSData(sd.get(), in.get()), c.result); }),
+              c.message);
+  }
+}
+
+// ---- numbers, whatever the locale ----
+
+// Values whose decimal forms are hard to get right: both zeros, the infinities and NaNs,
+// the ends of the float range, subnormals, exact binary fractions that are ties at the sixth
+// decimal, integers that are ties at the sixth digit, and many random bit patterns.
+std::vector<float> awkwardFloats() {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> v = {0.0F,
+                          -0.0F,
+                          inf,
+                          -inf,
+                          std::nanf(""),
+                          -std::nanf(""),
+                          std::numeric_limits<float>::max(),
+                          -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::min(),
+                          std::numeric_limits<float>::denorm_min(),
+                          1e-40F,
+                          -3.3e-39F,
+                          0.5F,
+                          9.999995F,
+                          99999.95F,
+                          6586.2F,
+                          1e10F,
+                          123456789.0F};
+  for (int k = 1; k <= 40; ++k) {
+    for (int j : {1, 3, 5, 7, 11, 13, 999}) v.push_back(std::ldexp(static_cast<float>(j), -k));
+  }
+  for (int n = 100005; n < 16777216; n += 98765 * 2) v.push_back(static_cast<float>(n));
+  std::mt19937 bits(20261221);
+  while (v.size() < 60000) {
+    const std::uint32_t pattern = bits();
+    float f;
+    std::memcpy(&f, &pattern, sizeof f);
+    v.push_back(f);
+  }
+  return v;
+}
+
+std::string cFormat(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+TEST_F(KinfoTest, NumbersAreWrittenAsPrintfWritesThemInTheCLocale) {
+  ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");  // snprintf below is the reference
+  const std::vector<float> values = awkwardFloats();
+  const int planes = static_cast<int>(values.size()) / 2;
+  const SData sd = make(planes, 1);
+  sd->calib_unit = 3;
+  std::string calibration = "#Calibration (Bq/cc)\n#Fr.1\n";
+  std::string decay;
+  for (int p = 0; p < planes; ++p) {
+    const float factor = values[static_cast<std::size_t>(2 * p)];
+    const float offset = values[static_cast<std::size_t>(2 * p + 1)];
+    SetCalib(sd.get(), p, 0, factor);
+    SetOffset(sd.get(), p, 0, offset);
+    calibration += std::to_string(p + 1) + "(" + cFormat("%1.5e", factor) + "*" +
+                   cFormat("%1.5e", offset) + ")   ";
+    decay +=
+        "#Halflife(s)  Decay\n" + cFormat("%f", factor) + "    " + cFormat("%f", offset) + "\n";
+  }
+  calibration += "\n";
+  {
+    const File out(std::fopen(path("numbers").c_str(), "w"));
+    SWQsoKinfo(sd.get(), out.get());
+  }
+  EXPECT_TRUE(readFile("numbers") == calibration);  // 2 MB: no diff printed
+  {
+    const File out(std::fopen(path("numbers").c_str(), "w"));
+    for (int p = 0; p < planes; ++p) {
+      SetIsoHalf(sd.get(), GetCalib(sd.get(), p, 0));
+      SetIsoDecay(sd.get(), GetOffset(sd.get(), p, 0));
+      SWDecayKinfo(sd.get(), out.get());
+    }
+  }
+  EXPECT_TRUE(readFile("numbers") == decay);
+
+  std::vector<int> integers = {INT_MIN, INT_MAX, INT_MIN + 1, 0, -1, 1, 9, 10, -10, 99999, -100000};
+  std::mt19937 draw(5);
+  while (integers.size() < 2000) integers.push_back(static_cast<int>(draw()));
+  const int intPlanes = static_cast<int>(integers.size()) / 2;
+  const SData ints = make(intPlanes, 1);
+  std::string minMax = "#MinMax\n#Fr.1\n";
+  for (int p = 0; p < intPlanes; ++p) {
+    SetMinPl(ints.get(), p, 0, integers[static_cast<std::size_t>(2 * p)]);
+    SetMaxPl(ints.get(), p, 0, integers[static_cast<std::size_t>(2 * p + 1)]);
+    char item[64];
+    std::snprintf(item, sizeof item, "%d(%d*%d)   ", p + 1,
+                  integers[static_cast<std::size_t>(2 * p)],
+                  integers[static_cast<std::size_t>(2 * p + 1)]);
+    minMax += item;
+  }
+  {
+    const File out(std::fopen(path("numbers").c_str(), "w"));
+    SWMinMaxKinfo(ints.get(), out.get());
+  }
+  EXPECT_EQ(readFile("numbers"), minMax + "\n");
+}
+
+// Every form strtof and strtol take is read to the same value: what the C library gives for
+// the text is the expected value.
+TEST_F(KinfoTest, NumbersAreReadAsStrtofAndStrtolReadThem) {
+  ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  std::vector<std::string> reals = {"\t+1.5e3",
+                                    "\v-0",
+                                    "+.5",
+                                    "5.",
+                                    "-.5e-3",
+                                    "007.25",
+                                    "1E5",
+                                    "1e+05",
+                                    "1e39",
+                                    "-1e39",
+                                    "1e-50",
+                                    "-1e-50",
+                                    "7.0064923e-46",
+                                    "7.006492321624087e-46",
+                                    "1.4012984e-45",
+                                    "1e-40",
+                                    "3.4028235677973366e38",
+                                    "3.40282357e38",
+                                    "0.1000000000000000055511151231257827",
+                                    "123456789012345678901234567890",
+                                    "inf",
+                                    "-INF",
+                                    "+Infinity",
+                                    "nan",
+                                    "-nan",
+                                    "NAN(12ab)",
+                                    "0x1.8p1",
+                                    "-0X.8P-2",
+                                    "0x10",
+                                    "1.00000500000000000000001",
+                                    "16777217",
+                                    "9.999995",
+                                    "6586.200195"};
+  std::mt19937 bits(7);
+  for (const float f : awkwardFloats()) {
+    if (reals.size() > 3000) break;
+    for (const char* format : {"%1.5e", "%.9g", "%f", "%a", "%+e"}) {
+      reals.push_back(cFormat(format, static_cast<double>(f)));
+    }
+  }
+  // Forms of which strtof takes only a prefix, as the offset: nothing checks what follows it.
+  const std::vector<std::string> prefixes = {"0x",   "1e",  "1e+", "1.5.3", "0x1p", "infinit",
+                                             "nan(", "-0x", ".5e", "5e-x",  "00x1"};
+  const std::vector<std::string> integers = {"\t+12",       "-0",         "+0",    "007",
+                                             "-2147483648", "2147483647", "\t\t-5"};
+  // The maximum is the last number of its item: strtol may stop before its end.
+  std::vector<std::string> maxima = integers;
+  maxima.insert(maxima.end(), {"42x", "+3+", "-8)"});
+  std::string text = "##KestInfo\n#Frames Planes\n1 " + std::to_string(reals.size()) +
+                     "\n#Calibration (Bq/cc)\n#Fr.1\n";
+  for (std::size_t i = 0; i < reals.size(); ++i) {
+    char* end = nullptr;
+    (void)std::strtof(reals[i].c_str(), &end);
+    ASSERT_EQ(*end, '\0') << "not a whole number: " << reals[i];
+    text += std::to_string(i + 1) + "(" + reals[i] + "*" + prefixes[i % prefixes.size()] + ")   ";
+  }
+  text += "\n#MinMax\n#Fr.1\n";
+  for (std::size_t i = 0; i < reals.size(); ++i) {
+    text += std::to_string(i + 1) + "(" + integers[i % integers.size()] + "*" +
+            maxima[i % maxima.size()] + ")   ";
+  }
+  text += "\n##EndKestInfo\n";
+  const SData sd = make(static_cast<int>(reals.size()), 1);
+  ASSERT_EQ(read(sd.get(), text), 0);
+  const auto sameBits = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (std::size_t i = 0; i < reals.size(); ++i) {
+    const int p = static_cast<int>(i);
+    const float offset = std::strtof(prefixes[i % prefixes.size()].c_str(), nullptr);
+    EXPECT_TRUE(sameBits(GetCalib(sd.get(), p, 0), std::strtof(reals[i].c_str(), nullptr)))
+        << reals[i] << " read as " << GetCalib(sd.get(), p, 0);
+    EXPECT_TRUE(sameBits(GetOffset(sd.get(), p, 0), offset)) << prefixes[i % prefixes.size()];
+    const long min = std::strtol(integers[i % integers.size()].c_str(), nullptr, 10);
+    const long max = std::strtol(maxima[i % maxima.size()].c_str(), nullptr, 10);
+    EXPECT_EQ(GetMinPl(sd.get(), p, 0), min);
+    EXPECT_EQ(GetMaxPl(sd.get(), p, 0), max);
+  }
 }
 
 }  // namespace

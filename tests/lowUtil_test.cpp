@@ -67,7 +67,7 @@ TEST(SDataMalloc, RefusesCountsThatCannotSizeABlock) {
     int planes, frames;
   };
   for (const Counts c : {Counts{-1, 1}, Counts{1, -1}, Counts{65536, 65536}, Counts{1, INT_MAX},
-                         Counts{INT_MAX, 1}, Counts{INT_MIN, INT_MIN}}) {
+                         Counts{INT_MAX, 1}, Counts{INT_MIN, INT_MIN}, Counts{INT_MAX, INT_MAX}}) {
     S_DATA sentinel{};
     S_DATA* sd = &sentinel;  // must come back null
     EXPECT_EQ(stderrOf([&] { EXPECT_EQ(SDataMalloc(c.planes, c.frames, &sd), 1); }), kMessage);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -24,6 +27,7 @@ using kest::test::PrintTo;
 using kest::test::Handle;
 using kest::test::headerFor;
 using kest::test::record;
+using kest::test::stderrOf;
 using kest::test::TempDirTest;
 using kest::test::writeStoredSet;
 
@@ -38,8 +42,10 @@ class CommonScaleTest : public TempDirTest {
  protected:
   std::string base() const { return path("scan"); }
 
+  // Without extremes, the info file has no minimum/maximum section.
   void writeSet(const std::vector<Entry>& entries, int planes, unsigned char calibUnit,
-                const std::vector<std::int16_t>& stored = {}) {
+                const std::vector<std::int16_t>& stored = {}, bool extremes = true,
+                std::size_t imageValues = SIZE_MAX) {
     const int frames = static_cast<int>(entries.size()) / planes;
     kest::test::SData sd = kest::test::make(planes, frames);
     sd->calib_unit = calibUnit;
@@ -52,8 +58,9 @@ class CommonScaleTest : public TempDirTest {
     dsr header = headerFor(3, 1, static_cast<short>(planes), static_cast<short>(frames));
     header.dime.glmin = 111;  // whatever the writer stored: the step replaces it
     header.dime.glmax = 222;
+    if (!extremes) sd->minmax_flag = 0;
     std::vector<std::int16_t> pixels = stored;
-    pixels.resize(static_cast<std::size_t>(3 * planes * frames));
+    pixels.resize(std::min(imageValues, static_cast<std::size_t>(3 * planes * frames)));
     writeStoredSet(base(), header, sd.get(), pixels);
   }
 
@@ -201,5 +208,79 @@ TEST_P(OtherCodes, LeaveEverythingAsLoaded) {
 
 INSTANTIATE_TEST_SUITE_P(open, OtherCodes,
                          testing::Values(KESTim_FLOAT32, KESTim_INT16_STORED, KESTim_INT32_SCALED));
+
+// Extremes the info file lacks, or gives as no 16-bit value can be, come from the stored
+// values: the image reads as it does with its true extremes recorded.
+struct UntrustedCase {
+  const char* name;
+  bool section;
+  int min, max;  // recorded for plane 1
+};
+
+class UntrustedExtremes : public CommonScaleTest,
+                          public testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(UntrustedExtremes, AreTakenFromTheStoredValues) {
+  const std::vector<std::int16_t> stored = {5, -7, 9, 3000, -1200, 64};
+  const auto planeValues = [this](int p) {
+    const Handle kp = open(KESTim_INT16_COMMON);
+    EXPECT_NE(kp, nullptr);
+    std::vector<std::int16_t> out(3);
+    if (kp != nullptr) {
+      EXPECT_EQ(KestRead(out.data(), p, 0, kp.get()), 3);
+    }
+    return std::make_pair(out, kp != nullptr ? kp->consign->common_scale : 0.0F);
+  };
+  writeSet({{1.0F, 0.0F, -7, 9}, {2.0F, 0.0F, -1200, 3000}}, 2, 3, stored);
+  const auto truePlane0 = planeValues(0);
+  const auto truePlane1 = planeValues(1);
+  const UntrustedCase& c = GetParam();
+  writeSet({{1.0F, 0.0F, -7, 9}, {2.0F, 0.0F, c.min, c.max}}, 2, 3, stored, c.section);
+  EXPECT_EQ(stderrOf([&] {
+              EXPECT_EQ(planeValues(0), truePlane0);
+              EXPECT_EQ(planeValues(1), truePlane1);
+            }),
+            "");
+  EXPECT_EQ(truePlane1.second, 6000.0F / 32767.0F);
+}
+
+INSTANTIATE_TEST_SUITE_P(open, UntrustedExtremes,
+                         testing::Values(UntrustedCase{"NoSection", false, 0, 0},
+                                         UntrustedCase{"IntMax", true, 0, INT_MAX},
+                                         UntrustedCase{"BelowTheRange", true, -32769, 3000},
+                                         UntrustedCase{"MinimumAboveMaximum", true, 3000, -1200}),
+                         kest::test::caseName);
+
+TEST_F(CommonScaleTest, UntrustedExtremesOfAShortImageRefuseTheOpen) {
+  writeSet({{1.0F, 0.0F, 0, 0}, {1.0F, 0.0F, 0, 0}}, 2, 3, {1, 2, 3, 4, 5, 6}, false, 5);
+  Handle kp;
+  EXPECT_EQ(stderrOf([&] { kp = open(KESTim_INT16_COMMON); }),
+            "KestOpen: fichier .kimg trop court pour les extremes d'un plan\n");
+  EXPECT_EQ(kp, nullptr);
+  EXPECT_NE(open(KESTim_INT16_STORED), nullptr);  // the other codes do not look
+}
+
+// A plane of no number as the first sets the scale to 1, so that a plane's extremes on the
+// common scale are its real ones: 32767 x 1 + 1 is one past the 16-bit range, and
+// 32767 x 65538 + 2 is 2^31, one past int.
+TEST_F(CommonScaleTest, ExtremesOnePastTheirRangeAreHeld) {
+  const float nan = std::nanf("");
+  writeSet({{nan, 0.0F, 0, 0}, {1.0F, 1.0F, 0, 32767}}, 2, 3, {0, 0, 0, 32767, -5, 0});
+  {
+    const Handle kp = open(KESTim_INT16_COMMON);
+    ASSERT_NE(kp, nullptr);
+    EXPECT_EQ(kp->consign->common_scale, 1.0F);
+    EXPECT_EQ(GetMaxPl(kp->sdata, 1, 0), 32768);
+    EXPECT_EQ(kp->ana_db->dime.glmax, 32768);
+    std::vector<std::int16_t> out(3);
+    ASSERT_EQ(KestRead(out.data(), 1, 0, kp.get()), 3);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{32767, 0, 1}));  // -4 is below glmin 0
+  }
+  writeSet({{nan, 0.0F, 0, 0}, {65538.0F, 2.0F, 0, 32767}}, 2, 3, {0, 0, 0, 32767, 0, 0});
+  const Handle kp = open(KESTim_INT16_COMMON);
+  ASSERT_NE(kp, nullptr);
+  EXPECT_EQ(GetMaxPl(kp->sdata, 1, 0), INT_MAX);
+  EXPECT_EQ(kp->ana_db->dime.glmax, INT_MAX);
+}
 
 }  // namespace

@@ -83,6 +83,25 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"Empty", "", {".kimg", ".khdr", ".kinfo"}}),
     kest::test::caseName);
 
+// Only the last path component is looked at: two sets in a directory named *.kimg.d keep their
+// own header and info files.
+TEST_F(InTempDirTest, AKimgDirectoryDoesNotNameTheSet) {
+  std::filesystem::create_directory("study.kimg.d");
+  for (const char* name : {"study.kimg.d/scan0001", "study.kimg.d/scan0002"}) {
+    KEST_CONS cons = record("w", 2, 2, 1, 1);
+    const Handle kp(KestOpen(name, &cons));
+    ASSERT_TRUE(kp);
+  }
+  EXPECT_EQ(entriesOf("study.kimg.d"),
+            (std::set<std::string>{"scan0001.kimg", "scan0001.khdr", "scan0001.kinfo",
+                                   "scan0002.kimg", "scan0002.khdr", "scan0002.kinfo"}));
+  std::filesystem::create_directory("d");
+  KEST_CONS cons = record("w", 2, 2, 1, 1);
+  ASSERT_TRUE(Handle(KestOpen("d/scan.kimg.old", &cons)));
+  EXPECT_EQ(entriesOf("d"),
+            (std::set<std::string>{"scan.kimg.old", "scan.kimgkhdr", "scan.kimgkinfo"}));
+}
+
 class WriteOpen : public TempDirTest {
  protected:
   std::string base() const { return path("scan"); }
@@ -419,6 +438,22 @@ TEST_F(ReadOpen, SGiveFullHandlerClearsItsOutParameters) {
   EXPECT_EQ(header.dime.dim[3], 2);
   (void)std::fclose(img);
   std::free(sd);
+}
+
+// The info file must be able to hold the planes the header declares before the record for
+// them is allocated: a 51-byte info file beside a header of 32767 x 4095 planes costs nothing.
+TEST_F(ReadOpen, CountsTheInfoFileCannotHoldAreRefusedBeforeAllocating) {
+  writeFileSet(base(), headerFor(1, 1, 32767, 4095), 1, 1);
+  writeFile("scan.kinfo", "##KestInfo\n#Frames Planes\n4095 32767\n##EndKestInfo\n");
+  Handle kp;
+  EXPECT_EQ(stderrOf([&] { kp = open(KESTim_INT16_COMMON); }),
+            "SGiveFullHandler: fichier .kinfo trop court pour les dimensions de l'en-tete\n");
+  EXPECT_FALSE(kp);
+  // 300000 planes with a real info file: read.
+  writeFileSet(base(), headerFor(1, 1, 1000, 300), 1000, 300);
+  kp = open();
+  ASSERT_TRUE(kp);
+  EXPECT_EQ(GetPlane(kp->sdata) * GetFrame(kp->sdata), 300000);
 }
 
 }  // namespace

@@ -459,6 +459,7 @@ TEST_F(HandleTest, AFailedSeekIsReported) {
 }
 
 TEST_F(HandleTest, AShortWriteIsReportedWithTheEntriesReplaced) {
+  KEST_SKIP_WITHOUT_DEV_FULL();
   std::filesystem::create_symlink("/dev/full", path("image.kimg"));
   HandleShape layout;
   layout.type = KESTim_FLOAT32;
@@ -599,5 +600,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 "1(-32768*32767)   2(-32768*0)   \n",
                                 1}),
     kest::test::caseName);
+
+// A read handle's info file is never rewritten, so a plane written through it would read back
+// with its old calibration: refused, with the files as they were.
+TEST_F(FileSet, AReadHandleRefusesWriting) {
+  const std::int16_t stored[3] = {1, 2, 3};
+  KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_INT16_STORED,
+                                 KEST_CONS_DIMX, 3, KEST_CONS_DIMY, 1, KEST_CONS_PLANE, 1,
+                                 KEST_CONS_FRAME, 1, KEST_CONS_CALIB, 3, KEST_CONS_END);
+  ASSERT_NE(cons, nullptr);
+  KEST* kp = KestOpen(path("scan").c_str(), cons);
+  ASSERT_NE(kp, nullptr);
+  ASSERT_EQ(KestWrite(stored, 0, 0, kp), 3);
+  ASSERT_EQ(KestClose(kp), 0);
+  const std::string before[] = {readFile("scan.kimg"), readFile("scan.khdr"),
+                                readFile("scan.kinfo")};
+  for (const int type : {KESTim_FLOAT32, KESTim_INT16_STORED}) {
+    cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
+    kp = KestOpen(path("scan").c_str(), cons);
+    ASSERT_NE(kp, nullptr);
+    const float values[3] = {100.0F, 200.0F, 300.0F};
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(KestWrite(values, 0, 0, kp), 0); }),
+              "KestWrite: image ouverte en lecture\n");
+    EXPECT_EQ(KestClose(kp), 0);
+    EXPECT_EQ(readFile("scan.kimg"), before[0]);
+    EXPECT_EQ(readFile("scan.khdr"), before[1]);
+    EXPECT_EQ(readFile("scan.kinfo"), before[2]);
+  }
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,17 @@
 #include "support/messages.hpp"
 
 namespace kest::test {
+
+// The full-disk tests write through /dev/full. Where it is not the device (a minimal container)
+// a creating open would make a regular file of it, and every later full-disk test would pass
+// or fail for the wrong reason: those tests skip instead.
+inline bool fullDeviceAvailable() {
+  struct stat st {};
+  return stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+#define KEST_SKIP_WITHOUT_DEV_FULL() \
+  if (!kest::test::fullDeviceAvailable()) GTEST_SKIP() << "/dev/full is not the full device"
 
 struct FileCloser {
   void operator()(std::FILE* fp) const noexcept { (void)std::fclose(fp); }

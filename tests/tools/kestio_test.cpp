@@ -320,6 +320,12 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   const auto clipped = decodePng(png);
   ASSERT_TRUE(clipped);
   EXPECT_EQ(clipped->pixels[(kDimY - 1) * gray->width], 255);
+
+  // -o -: the same PNG on the standard output, and the summary line on stderr instead.
+  const Outcome piped = kestio({"mosaic", scan(), "--frame", "1", "-o", "-", "--window", "0:1"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, readFile("frame1.png"));
+  EXPECT_TRUE(hasLine(piped.err, "kestio mosaic: -: frame 1, 3 planes in 2 x 2 tiles")) << piped.err;
 }
 
 // libpng's own writer removes a file it could not finish; the mosaic is staged instead, and
@@ -416,7 +422,8 @@ TEST_F(Kestio, ANonRegularFileIsRefused) {
   const std::vector<std::string> commands[] = {{"info", fifo},
                                                {"dump", fifo, "--plane", "0", "--frame", "0"},
                                                {"mosaic", fifo, "-o", path("out.png")},
-                                               {"to-nifti", fifo, path("out.nii")}};
+                                               {"to-nifti", fifo, path("out.nii")},
+                                               {"stats", fifo}};
   for (auto args : commands) {
     SCOPED_TRACE(args.front());
     args.insert(args.begin(), "timeout 20 " KESTIO_TOOL);  // a hang fails, and ends

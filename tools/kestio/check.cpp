@@ -13,6 +13,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "stored_range.hpp"
 
 namespace kestio {
 namespace {
@@ -172,21 +173,21 @@ std::int64_t checkImageSize(const Names& names, const Layout& layout, Findings& 
 }  // namespace
 
 std::pair<std::int16_t, std::int16_t> storedRange(const std::int16_t* values, std::size_t count) {
-  const auto [low, high] = std::minmax_element(values, values + count);
-  return {*low, *high};
+  return storedRangeInLanes(values, count);
 }
 
 namespace {
 
-// Every whole plane's pixels against the minimum and maximum that the info file gives it.
-void checkPlanes(const Names& names, S_DATA* sd, const Layout& layout, std::int64_t whole,
-                 Findings& out) {
+// Every whole plane's pixels against the minimum and maximum that the info file gives it, as
+// the library's record of the open set holds them (the stored ones, unchanged at open).
+void checkPlanes(const Names& names, const Layout& layout, std::int64_t whole, Findings& out) {
   std::string why;
   const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
   if (!kp) {
     out.notChecked.push_back("the planes' pixels (the library cannot open the set)");
     return;
   }
+  S_DATA* sd = kp->sdata;
   std::vector<std::int16_t> plane(static_cast<std::size_t>(layout.planeValues()));
   Progress progress("kestio check", whole);
   for (std::int64_t k = 0; k < whole; ++k, progress.step()) {
@@ -266,10 +267,12 @@ int checkSet(const Names& names, Findings& found) {
   } else {
     const Layout layout = layoutOf(header);
     const std::int64_t whole = image ? checkImageSize(names, layout, found) : -1;
-    const Record sd = infoFile ? checkInfo(names, infoFile.get(), layout, found) : nullptr;
+    Record sd = infoFile ? checkInfo(names, infoFile.get(), layout, found) : nullptr;
     if (sd) checkRecord(names, sd.get(), header, found);
-    if (sd && sd->minmax_flag != 0 && whole > 0) {
-      checkPlanes(names, sd.get(), layout, whole, found);
+    const bool withRanges = sd && sd->minmax_flag != 0;
+    sd.reset();  // the library's record of the open set serves next: one record at a time
+    if (withRanges && whole > 0) {
+      checkPlanes(names, layout, whole, found);
     } else if (infoFile || image) {
       found.notChecked.push_back("the planes' pixels against their minima and maxima");
     }

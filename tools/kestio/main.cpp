@@ -179,6 +179,21 @@ int run(int argc, char** argv) {
   mosaicCommand->callback(
       [&] { status = kestio::finishOutput("mosaic", kestio::runMosaic(mosaic)); });
 
+  kestio::StatsOptions stats;
+  CLI::App* statsCommand = command(
+      "stats",
+      "Per frame, the mean, minimum, maximum and voxel count of the calibrated values in a region "
+      "(the time-activity curve), as CSV");
+  statsCommand->add_option("SCAN", stats.scan, kScanHelp)->required();
+  statsCommand->add_option(
+      "--mask", stats.mask,
+      "A NIfTI-1 image (.nii, .nii.gz) of the set's x, y and planes: the voxels where it is not 0");
+  statsCommand->add_option("--box", stats.box,
+                           "X0:X1,Y0:Y1,P0:P1, the voxels from X0 to X1, Y0 to Y1 and plane P0 to "
+                           "P1, each range inclusive");
+  statsCommand->add_flag("--json", stats.json, "Print JSON instead of CSV");
+  statsCommand->callback([&] { status = runCommand("stats", kestio::runStats, stats); });
+
   kestio::ToNiftiOptions toNifti;
   CLI::App* toNiftiCommand =
       command("to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)");
@@ -190,6 +205,17 @@ int run(int argc, char** argv) {
   toNiftiCommand->add_flag("--float", toNifti.asFloat,
                            "Calibrated float32 values instead of int16 on the image's common "
                            "scale (scl_slope)");
+  toNiftiCommand
+      ->add_option("--level", toNifti.gzip.level,
+                   "OUT.nii.gz's compression, 0 fastest to 3 smallest")
+      ->check(CLI::Range(0, kestio::kGzipLevelMax))
+      ->capture_default_str();
+  toNiftiCommand
+      ->add_option(
+          "--threads", toNifti.gzip.threads,
+          "Threads compressing OUT.nii.gz (default: one a core, at most 8; 1: none beside the "
+          "reading)")
+      ->check(CLI::Range(0U, 256U));
   toNiftiCommand->add_flag("--force", toNifti.force, kForceHelp);
   toNiftiCommand->callback(
       [&] { status = kestio::finishOutput("to-nifti", kestio::runToNifti(toNifti)); });

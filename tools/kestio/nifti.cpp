@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <string>
 
 namespace kestio {
 namespace {
@@ -63,6 +65,27 @@ std::optional<std::string> sidecarOf(const std::string& nifti) {
     }
   }
   return std::nullopt;
+}
+
+// Why the data file cannot hold the values the header declares, before any of them is
+// allocated: a header of a few bytes may declare gigabytes. A compressed file is measured
+// against the most that deflate ever expands (1032 to 1).
+std::optional<std::string> tooShort(const nifti_image& nim, const Layout& layout) {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(nim.iname, error);
+  if (error) return std::string(nim.iname) + ": cannot be sized (" + error.message() + ")";
+  const double needed =
+      static_cast<double>(layout.planeValues()) * layout.planes * layout.frames * nim.nbyper;
+  const bool compressed = nifti_is_gzfile(nim.iname) != 0;
+  const double offset = compressed ? 0.0 : static_cast<double>(nim.iname_offset);
+  const double most = compressed ? static_cast<double>(bytes) * 1032.0 + 65536.0
+                                 : static_cast<double>(bytes) - offset;
+  if (most >= needed) return std::nullopt;
+  return std::string(nim.iname) + ": " + std::to_string(bytes) + " bytes" +
+         (compressed ? " compressed" : "") + ", too few for the " + std::to_string(layout.dimX) +
+         " x " + std::to_string(layout.dimY) + " x " + std::to_string(layout.planes) + " x " +
+         std::to_string(layout.frames) + " values of " + std::to_string(nim.nbyper) +
+         " bytes that its header declares";
 }
 
 }  // namespace kestio

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan.hpp"
 #include "staging.hpp"
 
 namespace kestio {
@@ -40,6 +41,11 @@ constexpr int kMaxDimension = 32767;
 
 // Why an image of these sizes (x, y, planes, frames) cannot be a file set or a NIfTI-1 image.
 std::optional<std::string> unrepresentable(const int (&sizes)[4]);
+
+// Why the data file of an image cannot hold the values its header declares for `layout` (x,
+// y, planes, frames), found before any of them is allocated: a header of a few hundred bytes
+// may declare gigabytes.
+std::optional<std::string> tooShort(const nifti_image& nim, const Layout& layout);
 
 // The calibration unit code of the info file and the sidecar's Units.
 const char* sidecarUnit(int calibUnit);  // null when no unit is stated

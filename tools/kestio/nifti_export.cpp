@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "nifti.hpp"
+#include "nifti_output.hpp"
 #include "scan.hpp"
 
 namespace kestio {
@@ -45,9 +46,8 @@ Nifti headerFor(const KEST& kp, bool asFloat, const std::string& path) {
 
 // The planes frame after frame, each as the library reads it, after the header.
 std::optional<std::string> writeImage(KEST* kp, nifti_image* nim, bool asFloat, const Names& names,
-                                      const std::string& output) {
-  errno = 0;
-  Znz fp(nifti_image_write_hdr_img(nim, 2, "wb"));  // 2: the header only, left open for the data
+                                      const std::string& output, const GzipOptions& gzip) {
+  const std::unique_ptr<NiftiOutput> fp = openNiftiOutput(nim, gzip);
   if (!fp) return cannotWrite(output, errno);
   const Layout layout = layoutOf(*kp->ana_db);
   const auto count = static_cast<std::size_t>(layout.planeValues());
@@ -63,10 +63,10 @@ std::optional<std::string> writeImage(KEST* kp, nifti_image* nim, bool asFloat, 
         return "cannot read plane " + std::to_string(p) + " of frame " + std::to_string(f) +
                " from " + names.image;
       }
-      if (nifti_write_buffer(fp.get(), plane, bytes) != bytes) return cannotWrite(output, errno);
+      if (!fp->write(plane, bytes)) return cannotWrite(output, errno);
     }
   }
-  return fp.close() ? std::nullopt : std::optional(cannotWrite(output, errno));
+  return fp->close() ? std::nullopt : std::optional(cannotWrite(output, errno));
 }
 
 // A file set without timing reads back with frame f starting at f ms and lasting 1 ms: that
@@ -141,7 +141,8 @@ int runToNifti(const ToNiftiOptions& options) {
   const std::string stagedSidecar = staging->stage(*sidecar);
   const Nifti nim = headerFor(*kp, options.asFloat, stagedImage);
   if (!nim) return unusable(kCommand, "cannot make a NIfTI-1 header for " + names.image);
-  if (auto failed = writeImage(kp.get(), nim.get(), options.asFloat, names, options.output)) {
+  if (auto failed =
+          writeImage(kp.get(), nim.get(), options.asFloat, names, options.output, options.gzip)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (auto failed = writeSidecar(*kp, stagedSidecar, *sidecar)) return unusable(kCommand, *failed);

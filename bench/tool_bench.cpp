@@ -1,0 +1,154 @@
+// kestio_tool_bench: the kestio tool's conversions against their peers, each pass timed in the
+// same iteration as its peer, alternating which goes first: to-nifti OUT.nii.gz against
+// nibabel writing the same image, check of a 2.1 GB set against dd reading its image file.
+#include "kestIO.h"
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "measure.hpp"
+#include "spawn.hpp"
+
+namespace kest::bench {
+namespace {
+
+// On the disk (the temporary directory's file system), warm in the page cache after the first
+// pass.
+Scratch& scratch() {
+  static Scratch dir(std::filesystem::temp_directory_path());
+  return dir;
+}
+
+std::string python() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+// The peer's time to write the image that it already holds in memory, as nibabel's own
+// default .nii.gz; the interpreter's start and nibabel's import are left out.
+constexpr char kNibabel[] = R"(import sys, time
+import nibabel, numpy
+source = nibabel.load(sys.argv[1])
+values = numpy.asarray(source.dataobj.get_unscaled())
+start = time.perf_counter()
+nibabel.Nifti1Image(values, source.affine, source.header).to_filename(sys.argv[2])
+print(time.perf_counter() - start)
+)";
+
+// The first core this process may run on, for a pass held to one core.
+std::string oneCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  }
+  return "0";
+}
+
+// The demo study, and the same image as OUT.nii for nibabel to start from.
+const std::string& demo() {
+  static const std::string base = [] {
+    const std::string scan = scratch().path("demo");
+    (void)runTimed({KEST_DEMO_PROGRAM, scan});
+    (void)runTimed({KESTIO_TOOL, "to-nifti", scan, scratch().path("nibabel-source.nii")});
+    std::FILE* fp = std::fopen(scratch().path("peer.py").c_str(), "w");
+    if (fp != nullptr) {
+      (void)std::fputs(kNibabel, fp);
+      (void)std::fclose(fp);
+    }
+    return scan;
+  }();
+  return base;
+}
+
+void toNifti(benchmark::State& state, bool oneCoreOnly) {
+  const std::string& scan = demo();
+  const std::string out = scratch().path("kestio.nii.gz");
+  std::vector<std::string> command{KESTIO_TOOL, "to-nifti", scan, out};
+  if (oneCoreOnly) command.insert(command.begin(), {"taskset", "-c", oneCore()});
+  alternate(
+      state,
+      [&] {
+        const Run run = runTimed(command);
+        return run.ok ? run.seconds : -1.0;
+      },
+      [&] {
+        const Run run =
+            runTimed({python(), scratch().path("peer.py"), scratch().path("nibabel-source.nii"),
+                      scratch().path("nibabel.nii.gz")},
+                     scratch().path("nibabel.out"));
+        return run.ok ? std::stod(run.out) : -1.0;
+      },
+      "kestio or nibabel failed (is python3-nibabel installed?)", "peer");
+  std::error_code error;
+  state.counters["MB"] = static_cast<double>(std::filesystem::file_size(out, error)) / 1e6;
+  state.counters["peer_MB"] =
+      static_cast<double>(std::filesystem::file_size(scratch().path("nibabel.nii.gz"), error)) /
+      1e6;
+}
+
+// 2.1 GB of stored values: 340 frames of 47 planes of 256 x 256, each plane a ramp of its own.
+const std::string& largeSet() {
+  static const std::string base = [] {
+    const std::string scan = scratch().path("large");
+    KEST* kp = KestOpen(scan.c_str(),
+                        KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_INT16_STORED,
+                                     KEST_CONS_DIMX, 256, KEST_CONS_DIMY, 256, KEST_CONS_PLANE, 47,
+                                     KEST_CONS_FRAME, 340, KEST_CONS_END));
+    if (kp == nullptr) return scan;
+    std::vector<std::int16_t> plane(256 * 256);
+    for (int f = 0; f < 340; ++f) {
+      for (int p = 0; p < 47; ++p) {
+        for (std::size_t i = 0; i < plane.size(); ++i) {
+          plane[i] = static_cast<std::int16_t>((i * 31 + static_cast<std::size_t>(p * f)) % 60000);
+        }
+        (void)KestWrite(plane.data(), p, f, kp);
+      }
+    }
+    (void)KestClose(kp);
+    return scan;
+  }();
+  return base;
+}
+
+void check(benchmark::State& state) {
+  const std::string& scan = largeSet();
+  alternate(
+      state,
+      [&] {
+        const Run run = runTimed({KESTIO_TOOL, "check", scan});
+        return run.ok ? run.seconds : -1.0;
+      },
+      [&] {
+        const Run run = runTimed({"dd", "if=" + scan + ".kimg", "of=/dev/null", "bs=1M"});
+        return run.ok ? run.seconds : -1.0;
+      },
+      "kestio check or dd failed", "dd");
+}
+
+void configure(benchmark::internal::Benchmark* b, int iterations) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+}
+
+}  // namespace
+}  // namespace kest::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  using kest::bench::configure;
+  configure(benchmark::RegisterBenchmark("to-nifti/gz/demo", kest::bench::toNifti, false), 4);
+  configure(benchmark::RegisterBenchmark("to-nifti/gz/demo/one-core", kest::bench::toNifti, true),
+            4);
+  configure(benchmark::RegisterBenchmark("check/2.1GB", kest::bench::check), 2);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
