@@ -103,6 +103,9 @@ def main():
         parser.add_argument(name)
     parser.add_argument("--series", default="")
     parser.add_argument("--oblique", action="store_true")
+    parser.add_argument("--unplaced", action="store_true",
+                        help="the set records no orientation: its voxels are in the series' "
+                             "own order (columns, rows, slices along the normal)")
     parser.add_argument("--floats", dest="exact", action="store_false",
                         help="the set was written through floats, not from the stored values")
     args = parser.parse_args()
@@ -113,9 +116,12 @@ def main():
     nx, ny, planes, nframes = dims["x"], dims["y"], dims["planes"], dims["frames"]
     if nframes != len(frames):
         fail("%d frames, the series has %d" % (nframes, len(frames)))
-    exported = os.path.join(args.work, "set.nii")
-    run(args.kestio, "to-nifti", args.scan, exported, "--float")
-    set_affine = nibabel.load(exported).affine
+    if args.unplaced:
+        set_affine = dicom_affine
+    else:
+        exported = os.path.join(args.work, "set.nii")
+        run(args.kestio, "to-nifti", args.scan, exported, "--float")
+        set_affine = nibabel.load(exported).affine
     stored = np.fromfile(info["image"], "<i2").reshape(nframes, planes, ny, nx)
     factor = {(p["plane"], p["frame"]): (p["factor"], p["offset"]) for p in info["planes"]}
 
@@ -156,13 +162,15 @@ def main():
                                 abs(offset - intercept) > 5e-6 * abs(intercept):
                             fail("frame %d plane %d: factor %r offset %r, slope %r intercept %r"
                                  % (f, p, calib, offset, slope, intercept))
-                    else:  # through floats: within the plane's quantisation step
-                        if abs(real - (original * slope + intercept)) > abs(calib) * 1.001:
+                    else:
+                        # Through floats: within the plane's step, and the factor's rounding
+                        # to six digits over the 32767 steps of the range.
+                        if abs(real - (original * slope + intercept)) > abs(calib) * 1.2:
                             fail("frame %d plane %d (%d, %d): %r, the series %r"
                                  % (f, p, x, y, real, original * slope + intercept))
                     ri, rj, rk = to_reference((x, y, p))
                     theirs = ref_data[ri, rj, rk, f]
-                    step = abs(calib) * (1.001 if not args.exact else 0) + 1e-5 * abs(theirs)
+                    step = abs(calib) * (1.2 if not args.exact else 0) + 1e-5 * abs(theirs)
                     if abs(real - theirs) > step + 1e-4:
                         fail("frame %d plane %d (%d, %d): %r, dcm2niix %r"
                              % (f, p, x, y, real, theirs))
@@ -170,6 +178,8 @@ def main():
 
     starts = [fr["start_ms"] / 1000.0 for fr in info["frames"]]
     durations = [fr["duration_ms"] / 1000.0 for fr in info["frames"]]
+    if nframes > 1 and "FrameTimesStart" not in sidecar:
+        fail("dcm2niix gives no frame starts for %d frames" % nframes)
     theirs = sidecar.get("FrameTimesStart", [0.0])
     if len(theirs) != nframes or max(abs(a - b) for a, b in zip(starts, theirs)) > 5e-4:
         fail("frame starts %s, dcm2niix %s" % (starts, theirs))

@@ -18,19 +18,20 @@ CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
 PATIENT = {"PatientName": "Doe^Jane", "PatientID": "PID-4711-XYZ", "PatientBirthDate": "19610923"}
 HALF_LIFE = "6586.2"  # fluorine-18, as scanners write it
 
-# Each case: how many frames and slices, pixels per side, orientation, and what is special.
+# Each case: how many frames (three or more where timing is compared: with two, dcm2niix states
+# no frame starts), slices, pixels per side, orientation, and what is special.
 CASES = {
     "dynamic": dict(frames=3, slices=6, size=8),
-    "flipped": dict(frames=2, slices=5, size=8, rows=(-1, 0, 0), cols=(0, -1, 0)),
-    "coronal": dict(frames=2, slices=4, size=8, rows=(1, 0, 0), cols=(0, 0, -1)),
-    "oblique": dict(frames=2, slices=5, size=8, tilt=12.0),
-    "rle": dict(frames=2, slices=4, size=16, syntax=RLELossless),
+    "flipped": dict(frames=3, slices=5, size=8, rows=(-1, 0, 0), cols=(0, -1, 0)),
+    "coronal": dict(frames=3, slices=4, size=8, rows=(1, 0, 0), cols=(0, 0, -1)),
+    "oblique": dict(frames=3, slices=5, size=8, tilt=12.0),
+    "rle": dict(frames=3, slices=4, size=16, syntax=RLELossless),
     "missing": dict(frames=3, slices=5, size=8, missing=(1, 3)),
     "unsigned": dict(frames=1, slices=3, size=8, unsigned=True),
     "eightbit": dict(frames=1, slices=3, size=8, bits=8),
     "counts": dict(frames=1, slices=3, size=8, units="CNTS", plain_slopes=True),
-    "two": dict(frames=2, slices=4, size=8, second=True),
-    "skewed": dict(frames=2, slices=4, size=8, skew=(1, 2)),
+    "two": dict(frames=3, slices=4, size=8, second=True),
+    "skewed": dict(frames=3, slices=4, size=8, skew=(1, 2)),
 }
 
 

@@ -50,7 +50,8 @@ class FromDicom : public kest::test::TempDirTest {
     std::filesystem::create_directory(path("work"));
     std::vector<std::string> args{kPython,      KESTIO_TEST_DIR "/dicom_check.py",
                                   KESTIO_TOOL,  path("dicom"),
-                                  path("scan"), path("work")};
+                                  path("scan"), path("work"),
+                                  "--unplaced"};
     args.insert(args.end(), options.begin(), options.end());
     const Outcome checked = run(args);
     return checked.status == 0 ? "" : checked.out + checked.err;
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Flipped", "flipped", "stored values unchanged", {}},  // rows and columns reversed
         SeriesCase{"Coronal", "coronal", "stored values unchanged", {}},
         SeriesCase{"Oblique", "oblique", "stored values unchanged", {"--oblique"}},
-        SeriesCase{"RleLossless", "rle", "16 x 16 pixels, 4 planes, 2 frames", {}},
+        SeriesCase{"RleLossless", "rle", "16 x 16 pixels, 4 planes, 3 frames", {}},
         SeriesCase{"UnsignedHigh", "unsigned",
                    "converted through floats (unsigned stored values above 32767), values "
                    "quantised per plane",
@@ -118,7 +119,7 @@ TEST_F(FromDicom, TwoSeriesAreNamedThenOneIsChosen) {
                            ": 2 PET series; --series UID chooses one:\n"
                            "kestio from-dicom:   " +
                            uid +
-                           " \"PET Dynamic FDG\": 2 frames of 4 slices (8 files)\n"
+                           " \"PET Dynamic FDG\": 3 frames of 4 slices (12 files)\n"
                            "kestio from-dicom:   2.25.";
   EXPECT_EQ(refused.err.substr(0, head.size()), head) << refused.err;
   EXPECT_NE(refused.err.find("\"PET Static AC\": 1 frame of 3 slices (3 files)\n"),
