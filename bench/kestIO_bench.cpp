@@ -3,6 +3,7 @@
 #include "kestIO.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -415,25 +416,54 @@ FloorPass wholeWrite(const Study& s, int code, const void* planes, const std::st
   return {since(start), k.ok};
 }
 
+std::string fileText(const std::string& name) {
+  std::FILE* fp = std::fopen(name.c_str(), "rb");
+  std::string text;
+  if (fp == nullptr) return text;
+  char chunk[65536];
+  for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, fp)) > 0;) text.append(chunk, n);
+  (void)std::fclose(fp);
+  return text;
+}
+
+// The same bytes written by plain write(2) calls of one slice each, 32 KiB: what a writer whose
+// memory is held to one slice can do at best.
+double sliceLoop(const std::string& bytes, const std::string& name) {
+  const Clock::time_point start = Clock::now();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1.0;
+  constexpr std::size_t kSliceBytes = 32768;
+  bool ok = true;
+  for (std::size_t at = 0; at < bytes.size() && ok; at += kSliceBytes) {
+    const std::size_t n = std::min(kSliceBytes, bytes.size() - at);
+    ok = ::write(fd, bytes.data() + at, n) == static_cast<ssize_t>(n);
+  }
+  return ::close(fd) == 0 && ok ? since(start) : -1.0;
+}
+
+// code: the library writing from that type's planes; 0: the plain slice loop.
 void diskWrites(benchmark::State& state, int code, bool onDisk) {
   const Study& s = kStudies[kLarge];
   const Data& d = data(kLarge);
   const Scratch& dir = onDisk ? diskScratch() : scratch();
-  const std::string base = dir.path("large-" + std::to_string(code));
+  const int writer = code != 0 ? code : KESTim_INT16_STORED;
+  const std::string base = dir.path("large-" + std::to_string(writer));
   const std::string image = base + ".kimg";
   const std::string source = dir.path("large-source.kimg");
   const std::string copy = dir.path("large-dd.kimg");
   state.SetLabel(fileSystem(dir.path("")));
   // dd copies what the library writes, from the page cache as the library's planes come from
   // memory.
-  (void)kestWrite(s, code, callerPlanes(d, code), base);
+  (void)kestWrite(s, writer, callerPlanes(d, writer), base);
   std::error_code error;
   std::filesystem::copy_file(image, source, std::filesystem::copy_options::overwrite_existing,
                              error);
+  const std::string bytes = code != 0 ? std::string() : fileText(source);
   alternate(
       state,
       [&] {
         std::filesystem::remove(image, error);  // both write into a new file, outside the time
+        if (code == 0) return sliceLoop(bytes, image);
         const FloorPass k = wholeWrite(s, code, callerPlanes(d, code), base);
         return k.ok ? k.seconds : -1.0;
       },
@@ -442,7 +472,7 @@ void diskWrites(benchmark::State& state, int code, bool onDisk) {
         const Run dd = runTimed({"dd", "if=" + source, "of=" + copy, "bs=1M", "status=none"});
         return dd.ok ? dd.seconds : -1.0;
       },
-      "a plane or dd's copy was not written");
+      "a plane or dd's copy was not written", "dd");
 }
 
 // ---- The info file's text of a large set, against fprintf and strtof ----
@@ -478,16 +508,6 @@ S_DATA* infoRecord() {
     return made;
   }();
   return sd;
-}
-
-std::string fileText(const std::string& name) {
-  std::FILE* fp = std::fopen(name.c_str(), "rb");
-  std::string text;
-  if (fp == nullptr) return text;
-  char chunk[65536];
-  for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, fp)) > 0;) text.append(chunk, n);
-  (void)std::fclose(fp);
-  return text;
 }
 
 template <typename Write>
@@ -614,7 +634,8 @@ void registerAll() {
                                              study, c.code, true));
     }
   }
-  for (const Code& c : kMoved) {
+  constexpr Code kDiskWriters[] = {kMoved[0], kMoved[1], {"slice-loop", 0}};
+  for (const Code& c : kDiskWriters) {
     for (const bool onDisk : {true, false}) {
       std::string name = caseName("disk/write", c.name, kLarge);
       name += onDisk ? "/disk" : "/tmpfs";

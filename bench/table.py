@@ -45,7 +45,7 @@ def main(path):
         if key is None:
             continue
         cv = spread.get(name, {}).get(f"vs_{key}", 0.0)
-        heap = (f"{b['heap_KiB']:.0f} of a {b['plane_KiB']:.0f} KiB plane"
+        heap = (f"{b['heap_KiB']:.0f} of a {b['plane_KiB']:g} KiB plane"
                 if "heap_KiB" in b else "")
         label = f" ({b['label']})" if b.get("label") else ""
         print(f"| {name}{label} | {b['real_time']:.1f} | {MEASURES[key]} | {b[f'{key}_ms']:.1f} "

@@ -76,6 +76,9 @@ void toNifti(benchmark::State& state, bool oneCoreOnly) {
   alternate(
       state,
       [&] {
+        std::error_code error;
+        std::filesystem::remove(out, error);  // a new output, as nibabel's is
+        std::filesystem::remove(scratch().path("kestio.json"), error);
         const Run run = runTimed(command);
         return run.ok ? run.seconds : -1.0;
       },

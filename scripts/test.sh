@@ -9,8 +9,9 @@ scripts/deps.sh test
 jobs=$(nproc)
 
 echo "== format"
-git ls-files -- 'source/*.cpp' 'source/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'tools/*.hpp' \
-  'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'python/*.cpp' | xargs -r clang-format --dry-run --Werror
+git ls-files -- 'source/*.cpp' 'source/*.hpp' 'source/*.inc' 'tests/*.cpp' 'tests/*.hpp' \
+  'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'python/*.cpp' |
+  xargs -r clang-format --dry-run --Werror
 
 echo "== static checks"
 # clang's view of the library's compilations: a configuration without the optional parts, in
@@ -44,8 +45,9 @@ cmake -S . -B build/alone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
   -DKEST_TOOLS=OFF -DKEST_PYTHON=OFF --no-warn-unused-cli \
   -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_NiftiIO=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_Isal=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Isal=ON -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_DCMTK=ON >/dev/null
 cmake --build build/alone
 ctest --test-dir build/alone --output-on-failure -j "$jobs"

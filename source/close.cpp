@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "detail/report.hpp"
+#include "detail/stream.hpp"
 
 namespace kest {
 namespace {
@@ -30,23 +31,6 @@ void storeImageRange(S_DATA* sd, dsr& header) noexcept {
   header.dime.glmax = high;
 }
 
-// True when everything handed to the stream reached its file. The error flag is looked at as
-// well: a flush that failed inside an earlier call (the XDR stream's destroy ignores its own)
-// may have dropped the buffered bytes, after which fclose can still succeed.
-bool closeWritten(std::FILE* fp) noexcept {
-  const bool flushed = std::fflush(fp) == 0;
-  const bool clean = std::ferror(fp) == 0;
-  return std::fclose(fp) == 0 && flushed && clean;
-}
-
-// Closes a stream that may be null; false only for a written stream that lost data.
-bool closeStream(std::FILE* fp, bool written) noexcept {
-  if (fp == nullptr) return true;
-  if (written) return closeWritten(fp);
-  (void)std::fclose(fp);  // nothing of a read stream can be lost
-  return true;
-}
-
 }  // namespace
 }  // namespace kest
 
@@ -65,9 +49,9 @@ extern "C" int KestClose(KEST* kp) {
     // Its stream's state tells whether it got through.
     if (infoWritten) (void)SWAllKinfo(kp->sdata, kp->info_fp);
   }
-  const bool imageDone = kest::closeStream(kp->img_fp, writing);
-  const bool headerDone = kest::closeStream(kp->hdr_fp, writing) && headerEncoded;
-  const bool infoDone = kest::closeStream(kp->info_fp, writing) && infoWritten;
+  const bool imageDone = kest::detail::closeStream(kp->img_fp, writing);
+  const bool headerDone = kest::detail::closeStream(kp->hdr_fp, writing) && headerEncoded;
+  const bool infoDone = kest::detail::closeStream(kp->info_fp, writing) && infoWritten;
   std::free(kp->ana_db);
   std::free(kp->sdata);
   std::free(kp->consign);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detail/pixels.hpp"
+#include "detail/raw_transfer.hpp"
 
 namespace kest {
 namespace {

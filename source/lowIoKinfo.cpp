@@ -13,7 +13,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "detail/file.hpp"
 #include "detail/memory.hpp"
 #include "detail/report.hpp"
 

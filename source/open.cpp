@@ -15,10 +15,10 @@
 
 #include "detail/checked.hpp"
 #include "detail/common_scale.hpp"
-#include "detail/file.hpp"
 #include "detail/memory.hpp"
 #include "detail/plane.hpp"
 #include "detail/report.hpp"
+#include "detail/stream.hpp"
 
 namespace kest {
 namespace {

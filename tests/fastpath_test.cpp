@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/pixels.hpp"
+#include "detail/loops.hpp"
 
 #include "support/handle.hpp"
 #include "support/temp_dir.hpp"

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "detail/memory.hpp"
+
 #include "support/case_name.hpp"
 #include "support/library_files.hpp"
 #include "support/temp_dir.hpp"
@@ -24,10 +26,7 @@ using kest::test::PrintTo;
 using kest::test::libraryLines;
 using kest::test::stderrOf;
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using Buffer = std::unique_ptr<void, FreeDeleter>;
+using Buffer = kest::detail::Block<void>;
 
 struct Image {
   dsr hdr;

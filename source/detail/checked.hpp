@@ -22,6 +22,19 @@ constexpr std::optional<Int> truncated(double value) noexcept {
   return static_cast<Int>(value);
 }
 
+// Truncation toward zero held within Int's range; NaN gives 0. The selects compile without
+// branches, so a loop over it stays vectorisable.
+template <typename Int, typename Real>
+constexpr Int saturated(Real value) noexcept {
+  static_assert(std::is_integral_v<Int> && std::is_floating_point_v<Real>);
+  static_assert(std::numeric_limits<Int>::digits < std::numeric_limits<Real>::digits);
+  constexpr auto kMax = static_cast<Real>(std::numeric_limits<Int>::max());
+  constexpr auto kMin = static_cast<Real>(std::numeric_limits<Int>::min());
+  // Beyond kMax but below kMax + 1 still truncates to kMax; past that, and NaN, is held.
+  const Real held = value >= kMax + 1 ? kMax : (value <= kMin - 1 ? kMin : value);
+  return std::isnan(held) ? Int{0} : static_cast<Int>(held);
+}
+
 // Product of non-negative factors as a size; nullopt when one is negative or it overflows.
 inline std::optional<std::size_t> checkedProduct(std::size_t first,
                                                  std::initializer_list<long long> rest) noexcept {

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cmath>
-#include <limits>
-#include <type_traits>
 
 namespace kest::detail {
 
@@ -27,17 +25,15 @@ inline Rescale rescaleOnto(float calib, float offset, float commonScale,
           static_cast<float>((static_cast<double>(offset) - commonOffset) / scale)};
 }
 
-// Truncation toward zero held within Int's range; NaN gives 0. The selects compile without
-// branches, so a loop over it stays vectorisable.
-template <typename Int, typename Real>
-constexpr Int saturated(Real value) noexcept {
-  static_assert(std::is_integral_v<Int> && std::is_floating_point_v<Real>);
-  static_assert(std::numeric_limits<Int>::digits < std::numeric_limits<Real>::digits);
-  constexpr auto kMax = static_cast<Real>(std::numeric_limits<Int>::max());
-  constexpr auto kMin = static_cast<Real>(std::numeric_limits<Int>::min());
-  // Beyond kMax but below kMax + 1 still truncates to kMax; past that, and NaN, is held.
-  const Real held = value >= kMax + 1 ? kMax : (value <= kMin - 1 ? kMin : value);
-  return std::isnan(held) ? Int{0} : static_cast<Int>(held);
+// The first float at or above a bound, and the last at or below it: for a float x, x >= bound
+// exactly when x >= atOrAbove(bound), so that a loop over floats compares floats with floats.
+inline float atOrAbove(double bound) noexcept {
+  const auto f = static_cast<float>(bound);
+  return static_cast<double>(f) >= bound ? f : std::nextafter(f, INFINITY);
+}
+inline float atOrBelow(double bound) noexcept {
+  const auto f = static_cast<float>(bound);
+  return static_cast<double>(f) <= bound ? f : std::nextafter(f, -INFINITY);
 }
 
 }  // namespace kest::detail

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 namespace kest::detail {
 
@@ -21,5 +22,12 @@ inline void* allocate(std::size_t bytes) noexcept {
 inline void* allocateZeroed(std::size_t count, std::size_t size) noexcept {
   return allocationFails() ? nullptr : std::calloc(count, size);
 }
+
+// An owner of a block until it is released into a record, freeing it on failure paths.
+struct FreeDeleter {
+  void operator()(void* block) const noexcept { std::free(block); }
+};
+template <typename T>
+using Block = std::unique_ptr<T, FreeDeleter>;
 
 }  // namespace kest::detail

@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "detail/memory.hpp"
 
 namespace kest::test {
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using SData = std::unique_ptr<S_DATA, FreeDeleter>;
+using SData = detail::Block<S_DATA>;
 
 inline SData make(int planes, int frames) {
   S_DATA* sd = nullptr;

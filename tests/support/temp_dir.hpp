@@ -9,13 +9,15 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "detail/stream.hpp"
 #include "support/messages.hpp"
 
 namespace kest::test {
+
+using detail::File;
 
 // The full-disk tests write through /dev/full. Where it is not the device (a minimal container)
 // a creating open would make a regular file of it, and every later full-disk test would pass
@@ -27,11 +29,6 @@ inline bool fullDeviceAvailable() {
 
 #define KEST_SKIP_WITHOUT_DEV_FULL() \
   if (!kest::test::fullDeviceAvailable()) GTEST_SKIP() << "/dev/full is not the full device"
-
-struct FileCloser {
-  void operator()(std::FILE* fp) const noexcept { (void)std::fclose(fp); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 class TempDirTest : public testing::Test {
  protected:

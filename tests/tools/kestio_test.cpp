@@ -325,7 +325,8 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   const Outcome piped = kestio({"mosaic", scan(), "--frame", "1", "-o", "-", "--window", "0:1"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, readFile("frame1.png"));
-  EXPECT_TRUE(hasLine(piped.err, "kestio mosaic: -: frame 1, 3 planes in 2 x 2 tiles")) << piped.err;
+  EXPECT_TRUE(hasLine(piped.err, "kestio mosaic: -: frame 1, 3 planes in 2 x 2 tiles"))
+      << piped.err;
 }
 
 // libpng's own writer removes a file it could not finish; the mosaic is staged instead, and
@@ -491,31 +492,28 @@ TEST_F(Kestio, InfoSaysWhyASetCannotBeOpened) {
 }
 
 // An interrupted writer exits 128 + the signal's number and leaves nothing of its outputs.
-TEST_F(Kestio, AnInterruptedExportLeavesNothing) {
+TEST_F(Kestio, AnInterruptedMosaicLeavesNothing) {
   constexpr int kSide = 128;
-  constexpr int kBigPlanes = 64;
-  constexpr int kBigFrames = 24;  // 48 MiB of stored values
+  constexpr int kBigPlanes = 64;  // zoomed 16 times: 16384 x 16384 pixels, seconds of encoding
   KEST* kp = KestOpen(path("big").c_str(),
                       KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32,
                                    KEST_CONS_DIMX, kSide, KEST_CONS_DIMY, kSide, KEST_CONS_PLANE,
-                                   kBigPlanes, KEST_CONS_FRAME, kBigFrames, KEST_CONS_END));
+                                   kBigPlanes, KEST_CONS_FRAME, 1, KEST_CONS_END));
   ASSERT_NE(kp, nullptr);
   std::vector<float> plane(kSide * kSide);
   for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<float>(i % 977);
-  for (int f = 0; f < kBigFrames; ++f) {
-    for (int p = 0; p < kBigPlanes; ++p)
-      ASSERT_EQ(KestWrite(plane.data(), p, f, kp), kSide * kSide);
-  }
+  for (int p = 0; p < kBigPlanes; ++p) ASSERT_EQ(KestWrite(plane.data(), p, 0, kp), kSide * kSide);
   ASSERT_EQ(KestClose(kp), 0);
+  writeFile("out.png", "earlier");
   const auto before = kest::test::entriesOf(dir_);
 
-  std::string tool = KESTIO_TOOL;
-  std::string command = "to-nifti";
-  std::string in = path("big");
-  std::string out = path("out.nii.gz");  // compressed: slow enough to be caught at work
-  char* argv[] = {tool.data(), command.data(), in.data(), out.data(), nullptr};
+  std::vector<std::string> args{KESTIO_TOOL,     "mosaic", path("big"), "-o",
+                                path("out.png"), "--zoom", "16",        "--force"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   bool staged = false;
   for (int i = 0; i < 20000 && !staged; ++i) {  // until the staging directory is there
     for (const auto& name : kest::test::entriesOf(dir_)) staged |= name.starts_with(".kestio-");
@@ -524,10 +522,11 @@ TEST_F(Kestio, AnInterruptedExportLeavesNothing) {
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(staged) << "the export ended before it could be interrupted";
+  ASSERT_TRUE(staged) << "the mosaic ended before it could be interrupted";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(kest::test::entriesOf(dir_), before);
+  EXPECT_EQ(readFile("out.png"), "earlier");
 }
 
 struct UsageCase {

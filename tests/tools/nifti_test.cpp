@@ -439,6 +439,8 @@ TEST_P(KestioImport, BackToNiftiWithinTheQuantisationStep) {
   const Outcome run = kestio(args);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
+  const Outcome check = kestio({"check", path("scan")});  // whatever it writes is sound
+  EXPECT_EQ(check.status, 0) << check.out;
 
   const SetContents set = readSet(path("scan"));
   const int frames = c.ndim == 4 ? kDims[3] : 1;

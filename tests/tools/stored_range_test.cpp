@@ -1,4 +1,5 @@
-// check's min/max loop against std::minmax_element: lanes, the tail and the extreme values.
+// check's min/max loops against std::minmax_element: lanes, the tail and the extreme values,
+// for each processor target this machine runs.
 #include "kestio/stored_range.hpp"
 
 #include <gtest/gtest.h>
@@ -6,21 +7,47 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "support/case_name.hpp"
 
 namespace {
 
-TEST(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
+using kest::test::PrintTo;
+
+struct Target {
+  const char* name;
+  kestio::StoredRange (*range)(const std::int16_t*, std::size_t);
+  bool runs;
+};
+
+const Target kTargets[] = {
+    {"Portable", kestio::storedRangePortable, true},
+#if defined(__x86_64__)
+    {"Avx2", kestio::storedRangeAvx2, kestio::hasAvx2()},
+#endif
+    {"Chosen", kestio::storedRangeInLanes, true},
+};
+
+class StoredRange : public testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().runs) GTEST_SKIP() << "this processor has no " << GetParam().name;
+  }
+};
+
+TEST_P(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
   std::mt19937 random(19);
   std::uniform_int_distribution<int> middling(-1000, 1000);
-  for (std::size_t n = 1; n <= 70; ++n) {
-    for (std::size_t at = 0; at < n; ++at) {  // every lane, every accumulator, the tail
+  for (std::size_t n = 1; n <= 140; ++n) {  // past one step of 4 x 16 lanes, and its tail
+    for (std::size_t at = 0; at < n; ++at) {
       for (const auto& [low, high] : {std::pair{-32768, 32767}, std::pair{-1001, 1001}}) {
         std::vector<std::int16_t> v(n);
         for (auto& x : v) x = static_cast<std::int16_t>(middling(random));
         v[at] = static_cast<std::int16_t>(low);
         v[n - 1 - at] = static_cast<std::int16_t>(high);
-        const auto [min, max] = kestio::storedRangeInLanes(v.data(), n);
+        const auto [min, max] = GetParam().range(v.data(), n);
         const auto [wantMin, wantMax] = std::minmax_element(v.begin(), v.end());
         ASSERT_EQ(min, *wantMin) << n << " values, extremes at " << at;
         ASSERT_EQ(max, *wantMax) << n << " values, extremes at " << at;
@@ -29,10 +56,12 @@ TEST(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
   }
 }
 
-TEST(StoredRange, OfAPlaneOfOneValueAndOfNone) {
+TEST_P(StoredRange, OfAPlaneOfOneValueAndOfNone) {
   const std::vector<std::int16_t> same(1000, -7);
-  EXPECT_EQ(kestio::storedRangeInLanes(same.data(), same.size()), std::pair(short{-7}, short{-7}));
-  EXPECT_EQ(kestio::storedRangeInLanes(nullptr, 0), std::pair(short{32767}, short{-32768}));
+  EXPECT_EQ(GetParam().range(same.data(), same.size()), kestio::StoredRange(-7, -7));
+  EXPECT_EQ(GetParam().range(nullptr, 0), kestio::StoredRange(32767, -32768));
 }
+
+INSTANTIATE_TEST_SUITE_P(check, StoredRange, testing::ValuesIn(kTargets), kest::test::caseName);
 
 }  // namespace

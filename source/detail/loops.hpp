@@ -1,39 +1,20 @@
-// The per-value loops of the plane writer and reader, compiled once for every processor and
-// once for processors with AVX2, and the choice between them. Every target gives the same
-// bits; only the width of the vectors differs.
+// The tables of the plane writer's and reader's per-value loops, one table per target
+// (source/loops.cpp, from source/loop_kernels.inc), and the slice they go through a plane by.
 #pragma once
 
-#include "kestIO.h"
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include "detail/target.hpp"
 
 namespace kest::detail {
 
-enum class Target { portable, avx2 };
-inline constexpr Target kTargets[] = {Target::portable, Target::avx2};
+// Values converted a slice at a time, so that a slice and its converted values stay in the
+// processor's cache however large the plane.
+inline constexpr std::size_t kSlice = 16384;
 
-// The AVX2 copies exist on x86-64 only; KEST_PORTABLE_ONLY leaves them out, so that the library
-// runs as on a processor without AVX2.
-#if defined(__x86_64__) && !defined(KEST_PORTABLE_ONLY)
-#  define KEST_AVX2_LOOPS 1
-#else
-#  define KEST_AVX2_LOOPS 0
-#endif
-
-inline bool runs(Target target) noexcept {
-#if KEST_AVX2_LOOPS
-  __builtin_cpu_init();  // also when called before the constructors have run
-  return target == Target::portable || __builtin_cpu_supports("avx2");
-#else
-  return target == Target::portable;
-#endif
-}
-
-inline Target fastestTarget() noexcept {
-  return runs(Target::avx2) ? Target::avx2 : Target::portable;
-}
+constexpr std::size_t sliceOf(std::size_t count) noexcept { return std::min(count, kSlice); }
 
 // Largest and smallest value of a float plane leaving NaN out, infinities included.
 struct FloatSpan {
@@ -66,8 +47,6 @@ struct WriteLoops {
   Extremes (*extremes)(const std::int16_t* in, std::size_t n);
 };
 
-const WriteLoops& writeLoops(Target target) noexcept;
-
 struct ReadLoops {
   // offset + factor × stored[i], rounded once to float.
   void (*calibrate)(const std::int16_t* stored, float* out, std::size_t n, double factor,
@@ -78,12 +57,8 @@ struct ReadLoops {
                          int glmax);
 };
 
-const ReadLoops& readLoops(Target target) noexcept;
-
-// count stored values at the stream's position, as PuRead leaves them in a zero-filled
-// buffer: what the stream held, zeros past its end, the byte order corrected as the header
-// says over the whole extent. Gives the number of whole values read.
-std::size_t readValues(std::int16_t* buf, std::size_t count, std::FILE* fp,
-                       const dsr* header) noexcept;
+// The loops of a target, by default the fastest this processor runs.
+const WriteLoops& writeLoops(Target target = fastestTarget()) noexcept;
+const ReadLoops& readLoops(Target target = fastestTarget()) noexcept;
 
 }  // namespace kest::detail
