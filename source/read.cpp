@@ -13,6 +13,7 @@
 #include "detail/loops.hpp"
 #include "detail/memory.hpp"
 #include "detail/plane.hpp"
+#include "detail/position.hpp"
 #include "detail/raw_transfer.hpp"
 #include "detail/report.hpp"
 
@@ -44,7 +45,7 @@ bool isWriteHandle(const KEST* kp) noexcept { return kp->consign->mode[0] == 'w'
 
 // Before anything changes: a place that can't be reached leaves the handle as it was.
 bool seekTo(const Plane& plane) noexcept {
-  if (fseeko(plane.kp->img_fp, plane.place, SEEK_SET) == 0) return true;
+  if (detail::positionAt(plane.kp->img_fp, plane.place)) return true;
   return detail::fail<bool>(kNoSeek, false);
 }
 

@@ -15,6 +15,7 @@
 #include "detail/loops.hpp"
 #include "detail/memory.hpp"
 #include "detail/plane.hpp"
+#include "detail/position.hpp"
 #include "detail/quantize.hpp"
 #include "detail/report.hpp"
 
@@ -181,9 +182,17 @@ int store(KEST& kp, int p, int f, const detail::PlaneSpan& span, const Plan& pla
   SetOffset(kp.sdata, p, f, plan.offset);
   SetMaxPl(kp.sdata, p, f, plan.max);
   SetMinPl(kp.sdata, p, f, plan.min);
-  if (fseeko(kp.img_fp, span.place, SEEK_SET) != 0) return detail::fail<int>(kNoSeek);
+  // A small plane joins the stream's buffer when it follows the last; a larger one is written
+  // past it. After a slice written past it, the buffer has room again, and the next slice would
+  // reach the kernel as that room and the rest: a seek empties it first.
+  const bool small = 2 * span.count < detail::kBufferedBelow;
+  const bool placed = small ? detail::positionAt(kp.img_fp, span.place)
+                            : fseeko(kp.img_fp, span.place, SEEK_SET) == 0;
+  if (!placed) return detail::fail<int>(kNoSeek);
   for (std::size_t first = 0; first < span.count; first += step) {
     const std::size_t n = std::min(step, span.count - first);
+    const auto at = static_cast<off_t>(span.place + static_cast<off_t>(2 * first));
+    if (first > 0 && fseeko(kp.img_fp, at, SEEK_SET) != 0) return detail::fail<int>(kNoSeek);
     const std::int16_t* values = convert(first, n, slice);
     const int count = static_cast<int>(n);  // at most 32767 x 32767
     if (PuWrite(values, 2, count, kp.img_fp) != count) return detail::fail<int>(kShortWrite);

@@ -80,6 +80,10 @@ class Image:
         self.info_name = meta["info"]
         self.shape = meta["shape"]
         self.voxel_size = tuple(_tidy(v) for v in meta["pixdim"])
+        # World position (mm) of voxel (x, y, plane): affine @ (x, y, plane, 1), as the header's
+        # orientation places it (the Analyze convention when it records none).
+        self.affine = np.vstack([np.array(meta["affine"], dtype=np.float64), [0.0, 0.0, 0.0, 1.0]])
+        self.orientation_recorded = meta["orientation_recorded"]
         self.device = meta["device"].decode("utf-8", "surrogateescape")
         self.byte_order = _BYTE_ORDERS.get(meta["verified"], "unknown")
         self.half_life_s = _tidy(meta["half_life"]) if meta["iso_flag"] else None

@@ -13,10 +13,12 @@ def to_nifti(img):
     header.set_data_shape(data.shape)
     header.set_data_dtype(np.float32)
     # The header's voxel sizes as they are (a size that is not a finite number as 0), in mm
-    # and s; no orientation is stated (qform_code and sform_code 0): a file set records none.
+    # and s; placed as the set's orientation places it, in both transforms: code 1 (scanner
+    # anatomical) for a recorded orientation, 2 for the Analyze convention.
     header.set_zooms(tuple(v if np.isfinite(v) else 0.0 for v in img.voxel_size))
     header.set_xyzt_units("mm", "sec")
-    image = nibabel.Nifti1Image(data, header.get_best_affine(), header)
-    image.set_sform(None, code=0)
-    image.set_qform(None, code=0)
+    image = nibabel.Nifti1Image(data, img.affine, header)
+    code = 1 if img.orientation_recorded else 2
+    image.set_sform(img.affine, code=code)
+    image.set_qform(img.affine, code=code)
     return image

@@ -3,6 +3,7 @@
 // is collected and handed to Python afterwards, as warnings and as the exception of a failure.
 // The package (kestio/__init__.py) checks the caller's arguments and stages written files.
 #include "kestIO.h"
+#include "orientation.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -269,6 +270,12 @@ class Reader {
     meta["shape"] = py::make_tuple(frames_, planes_, dimY_, dimX_);
     meta["pixdim"] = py::make_tuple(dime.pixdim[1], dime.pixdim[2], dime.pixdim[3], dime.pixdim[4]);
     meta["verified"] = dime.verified;
+    // Where the voxels lie, by the convention the kestio tool writes into its NIfTI files.
+    const kestio::Affine placed = kestio::affineOf(*kp_->ana_db);
+    py::list affine;
+    for (const auto& row : placed.m) affine.append(py::make_tuple(row[0], row[1], row[2], row[3]));
+    meta["affine"] = affine;
+    meta["orientation_recorded"] = kestio::orientationOf(*kp_->ana_db).recorded();
     meta["device"] = py::bytes(sd->device, strnlen(sd->device, sizeof sd->device));
     meta["calib_unit"] = static_cast<int>(sd->calib_unit);
     meta["iso_flag"] = sd->iso_flag != 0;

@@ -2,7 +2,7 @@
 // OUT.nii, the same file whatever the thread count, and every reader takes it whole.
 #include "kestIO.h"
 
-#include <nifti1_io.h>
+#include <nifti2_io.h>
 #include <unistd.h>
 #include <zlib.h>
 

@@ -3,11 +3,12 @@
 // (nibabel, nifti_tool) when the machine has them.
 #include "kestIO.h"
 
-#include <nifti1_io.h>
+#include <nifti2_io.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,8 +173,8 @@ class KestioNifti : public kest::test::TempDirTest {
 
   // The values of a NIfTI image as its own library reads them, before any scaling.
   static std::vector<double> dataOf(const nifti_image& nim) {
-    std::vector<double> out(nim.nvox);
-    for (std::size_t i = 0; i < nim.nvox; ++i) {
+    std::vector<double> out(static_cast<std::size_t>(nim.nvox));
+    for (std::size_t i = 0; i < out.size(); ++i) {
       switch (nim.datatype) {
         case DT_INT16: out[i] = static_cast<const std::int16_t*>(nim.data)[i]; break;
         case DT_FLOAT32: out[i] = static_cast<const float*>(nim.data)[i]; break;
@@ -196,54 +198,72 @@ class KestioNifti : public kest::test::TempDirTest {
 
 struct ExportCase {
   const char* name;
-  bool asFloat;
+  const char* option;  // --int16, --float or null for the default
   const char* extension;
 };
 
-const ExportCase kExportCases[] = {{"Int16", false, ".nii"},
-                                   {"Int16Compressed", false, ".nii.gz"},
-                                   {"Float", true, ".nii"},
-                                   {"FloatCompressed", true, ".nii.gz"}};
+const ExportCase kExportCases[] = {{"Lossless", nullptr, ".nii"},
+                                   {"LosslessCompressed", nullptr, ".nii.gz"},
+                                   {"Int16", "--int16", ".nii"},
+                                   {"Float", "--float", ".nii.gz"}};
 
 class KestioExport : public KestioNifti, public testing::WithParamInterface<ExportCase> {
  protected:
   std::string out() const { return path(std::string("out") + GetParam().extension); }
+  bool asInt16() const { return GetParam().option != nullptr && GetParam().option[2] == 'i'; }
 
   Outcome exportScan() const {
     std::vector<std::string> args{"to-nifti", path("scan"), out()};
-    if (GetParam().asFloat) args.emplace_back("--float");
+    if (GetParam().option != nullptr) args.emplace_back(GetParam().option);
     return kestio(args);
   }
 };
 
+// A set written from floats has planes on scales of their own: one int16 scale would lose
+// values, so only a forced int16 gives one.
 TEST_P(KestioExport, ImageHoldsWhatTheLibraryReads) {
   writeSet("scan");
   const SetContents set = readSet(path("scan"));
   const Outcome run = exportScan();
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.rfind(out() + ": 4 x 3 x 3 x 2, ", 0), 0U) << run.out;
+  EXPECT_EQ(run.out.rfind(out() + ": 4 x 3 x 3 x 2, " + (asInt16() ? "int16" : "float32"), 0), 0U)
+      << run.out;
 
   const Nifti nim(nifti_image_read(out().c_str(), 1));
   ASSERT_TRUE(nim);
   EXPECT_EQ(nim->nifti_type, NIFTI_FTYPE_NIFTI1_1);
   EXPECT_EQ(nim->ndim, 4);
-  EXPECT_EQ(std::vector<int>(nim->dim + 1, nim->dim + 5), std::vector<int>({4, 3, 3, 2}));
-  EXPECT_EQ(std::vector<float>(nim->pixdim + 1, nim->pixdim + 5),
-            std::vector<float>(kVoxel, kVoxel + 4));
+  EXPECT_EQ(std::vector<std::int64_t>(nim->dim + 1, nim->dim + 5),
+            std::vector<std::int64_t>({4, 3, 3, 2}));
+  EXPECT_EQ(std::vector<double>(nim->pixdim + 1, nim->pixdim + 5),
+            std::vector<double>(kVoxel, kVoxel + 4));
   EXPECT_EQ(nim->xyz_units, NIFTI_UNITS_MM);
   EXPECT_EQ(nim->time_units, NIFTI_UNITS_SEC);
   const std::vector<double> data = dataOf(*nim);
-  if (GetParam().asFloat) {
-    EXPECT_EQ(nim->datatype, DT_FLOAT32);
-    EXPECT_EQ(nim->scl_slope, 1.0F);
-    EXPECT_EQ(data, std::vector<double>(set.real.begin(), set.real.end()));
-  } else {
+  if (asInt16()) {
     const CommonScale common = readCommon(path("scan"));
     EXPECT_EQ(nim->datatype, DT_INT16);
     EXPECT_EQ(nim->scl_slope, common.scale);
     EXPECT_EQ(nim->scl_inter, common.offset);
     EXPECT_EQ(data, std::vector<double>(common.values.begin(), common.values.end()));
+  } else {
+    EXPECT_EQ(nim->datatype, DT_FLOAT32);
+    EXPECT_EQ(nim->scl_slope, 1.0);
+    EXPECT_EQ(data, std::vector<double>(set.real.begin(), set.real.end()));
+  }
+
+  // No orientation recorded: the Analyze convention, x towards the left, the origin at the
+  // centre of the volume, in both transforms, with a qfac of -1.
+  EXPECT_EQ(nim->qform_code, NIFTI_XFORM_ALIGNED_ANAT);
+  EXPECT_EQ(nim->sform_code, NIFTI_XFORM_ALIGNED_ANAT);
+  EXPECT_EQ(nim->qfac, -1.0);
+  const double expected[3][4] = {
+      {-2.0, 0, 0, 2.0 * 1.5}, {0, 2.5, 0, -2.5 * 1.0}, {0, 0, 3.375, -3.375 * 1.0}};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_NEAR(nim->sto_xyz.m[r][c], expected[r][c], 1e-6) << r << "," << c;
+      EXPECT_NEAR(nim->qto_xyz.m[r][c], expected[r][c], 1e-6) << r << "," << c;
+    }
   }
 
   const auto sidecar = nlohmann::json::parse(readFile("out.json"));
@@ -274,7 +294,7 @@ TEST_P(KestioExport, BackToAFileSetWithinTheSteps) {
   EXPECT_EQ(back.durations, set.durations);
   // int16 on the common scale truncates by up to one common step; the set written back from
   // those values adds its own planes' quantisation.
-  const double commonStep = GetParam().asFloat ? 0.0 : readCommon(path("scan")).scale;
+  const double commonStep = asInt16() ? readCommon(path("scan")).scale : 0.0;
   ASSERT_EQ(back.real.size(), set.real.size());
   const std::size_t perPlane = set.real.size() / set.factor.size();
   for (std::size_t i = 0; i < set.real.size(); ++i) {
@@ -305,16 +325,22 @@ TEST_F(KestioNifti, SidecarStatesOnlyWhatTheSetStates) {
   }
 }
 
-TEST_F(KestioNifti, UnitComesFromTheOptionOverTheSidecar) {
+// The sidecar's Units is the unit of the image's values; --unit the set's, and the values are
+// converted to it. Without a sidecar unit, --unit states the values' unit.
+TEST_F(KestioNifti, UnitsAreConvertedNeverRelabelled) {
   writeSet("scan");
+  const SetContents set = readSet(path("scan"));
   ASSERT_EQ(kestio({"to-nifti", path("scan"), path("out.nii")}).status, 0);
   const struct {
     const char* sidecarUnits;  // null: no sidecar
     const char* option;        // null: no --unit
     int calibUnit;
-  } cases[] = {{nullptr, nullptr, 1}, {"Bq/mL", nullptr, 3},  {"nCi/mL", nullptr, 2},
-               {"bq/cc", nullptr, 3}, {"Bq/mL", "nCi/ml", 2}, {"kBq/mL", "Bq/cc", 3},
-               {nullptr, "none", 1},  {nullptr, "nCi/ml", 2}};
+    double factor;
+  } cases[] = {
+      {nullptr, nullptr, 1, 1},         {"Bq/mL", nullptr, 3, 1},     {"nCi/mL", nullptr, 2, 1},
+      {"bq/cc", nullptr, 3, 1},         {"BQML", nullptr, 3, 1},      {"kBq/mL", nullptr, 3, 1000},
+      {"MBq/mL", "Bq/cc", 3, 1e6},      {"uCi/mL", nullptr, 2, 1000}, {"nCi/cc", "Bq/cc", 3, 37},
+      {"Bq/mL", "nCi/ml", 2, 1 / 37.0}, {nullptr, "nCi/ml", 2, 1},    {nullptr, "none", 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sidecarUnits ? c.sidecarUnits : "-") + " " +
                  (c.option ? c.option : "-"));
@@ -326,7 +352,14 @@ TEST_F(KestioNifti, UnitComesFromTheOptionOverTheSidecar) {
     if (c.option != nullptr) args.insert(args.end(), {"--unit", c.option});
     const Outcome run = kestio(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readSet(path("back")).calibUnit, c.calibUnit);
+    const SetContents back = readSet(path("back"));
+    EXPECT_EQ(back.calibUnit, c.calibUnit);
+    ASSERT_EQ(back.real.size(), set.real.size());
+    const std::size_t perPlane = set.real.size() / set.factor.size();
+    for (std::size_t i = 0; i < set.real.size(); ++i) {
+      const double expected = set.real[i] * c.factor;
+      ASSERT_NEAR(back.real[i], expected, quantum(back.factor[i / perPlane], expected)) << i;
+    }
   }
 }
 
@@ -342,8 +375,9 @@ struct ImportCase {
   int xyzUnits;      // of the voxel sizes in the file
   const char* unit;  // --unit, or null
   int calibUnit;     // what the file set gets
-  float stepMs;      // the time step of a 4-D image
+  float stepMs;      // the time step of a 4-D image, in ms
   bool foreign;      // in the byte order of the other kind of host (and not compressed)
+  bool exact;        // integers that 16 bits per plane hold: kept exactly
 };
 
 template <typename T>
@@ -380,7 +414,8 @@ class KestioImport : public KestioNifti, public testing::WithParamInterface<Impo
   }
 
   void writeNifti(const ImportCase& c, const std::string& name, std::vector<double>& values) {
-    const int dims[8] = {c.ndim, kDims[0], kDims[1], kDims[2], c.ndim == 4 ? kDims[3] : 1, 1, 1, 1};
+    const std::int64_t dims[8] = {c.ndim, kDims[0], kDims[1], kDims[2], c.ndim == 4 ? kDims[3] : 1,
+                                  1,      1,        1};
     const Nifti nim(nifti_make_new_nim(dims, c.datatype, 1));
     ASSERT_TRUE(nim);
     values = stored(c, nim->nvox);
@@ -438,7 +473,13 @@ TEST_P(KestioImport, BackToNiftiWithinTheQuantisationStep) {
   if (c.unit != nullptr) args.insert(args.end(), {"--unit", c.unit});
   const Outcome run = kestio(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, c.xyzUnits == NIFTI_UNITS_UNKNOWN
+                         ? "kestio from-nifti: " + path(in) +
+                               ": not kept: no spatial unit (voxel sizes taken as mm)\n"
+                         : "");
+  EXPECT_NE(run.out.find(c.exact ? "; values exact;" : "; values quantised per plane;"),
+            std::string::npos)
+      << run.out;
   const Outcome check = kestio({"check", path("scan")});  // whatever it writes is sound
   EXPECT_EQ(check.status, 0) << check.out;
 
@@ -450,6 +491,12 @@ TEST_P(KestioImport, BackToNiftiWithinTheQuantisationStep) {
   EXPECT_FLOAT_EQ(set.voxel[1], 2.25F);
   EXPECT_FLOAT_EQ(set.voxel[2], 3.0F);
   EXPECT_FLOAT_EQ(set.voxel[3], c.ndim == 4 ? c.stepMs / 1000 : 0.0F);  // in s, 0 kept
+  // Frames of pixdim[4] from toffset (0 here) when the header gives a time step.
+  if (c.ndim == 4 && c.stepMs > 0) {
+    const int step = static_cast<int>(c.stepMs);
+    EXPECT_EQ(set.starts, std::vector<int>({0, step}));
+    EXPECT_EQ(set.durations, std::vector<int>({step, step}));
+  }
   EXPECT_EQ(set.calibUnit, c.calibUnit);
   EXPECT_FALSE(set.halfLifeStated);
   ASSERT_EQ(set.real.size(), values.size());
@@ -457,54 +504,66 @@ TEST_P(KestioImport, BackToNiftiWithinTheQuantisationStep) {
   std::vector<double> bounds(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float expected = real(c, values[i]);
-    bounds[i] = quantum(set.factor[i / perPlane], expected);
+    bounds[i] = c.exact ? 0.0 : quantum(set.factor[i / perPlane], expected);
+    if (c.exact) {
+      ASSERT_EQ(set.real[i], expected) << "value " << i;
+    }
     ASSERT_NEAR(set.real[i], expected, bounds[i]) << "value " << i;
   }
 
-  // Floats out: the set's values exactly. int16 out: within one more common step.
-  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("float.nii"), "--float"}).status, 0);
-  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("int16.nii")}).status, 0);
-  const Nifti floats(nifti_image_read(path("float.nii").c_str(), 1));
+  // By default out without loss: int16 where the set holds integers on one scale, float32
+  // otherwise; either way the set's values exactly. A forced int16: within one common step.
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("out.nii")}).status, 0);
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("int16.nii"), "--int16"}).status, 0);
+  const Nifti lossless(nifti_image_read(path("out.nii").c_str(), 1));
   const Nifti ints(nifti_image_read(path("int16.nii").c_str(), 1));
-  ASSERT_TRUE(floats && ints);
-  const std::vector<double> asFloats = dataOf(*floats);
+  ASSERT_TRUE(lossless && ints);
+  EXPECT_EQ(lossless->datatype, c.exact || c.low == c.high ? DT_INT16 : DT_FLOAT32);
+  const std::vector<double> asLossless = dataOf(*lossless);
   const std::vector<double> asInts = dataOf(*ints);
-  ASSERT_EQ(asFloats.size(), values.size());
+  ASSERT_EQ(asLossless.size(), values.size());
   ASSERT_EQ(asInts.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float expected = real(c, values[i]);
-    ASSERT_EQ(asFloats[i], set.real[i]) << "value " << i;
-    ASSERT_NEAR(asFloats[i], expected, bounds[i]) << "value " << i;
+    const auto back = static_cast<float>(asLossless[i] * lossless->scl_slope + lossless->scl_inter);
+    ASSERT_EQ(back, set.real[i]) << "value " << i;
     const double scaled = asInts[i] * ints->scl_slope + ints->scl_inter;
     ASSERT_NEAR(scaled, expected, bounds[i] + ints->scl_slope) << "value " << i;
   }
+  // 16-bit input comes back as its own stored values.
+  if (c.exact && c.datatype == DT_INT16) {
+    EXPECT_EQ(asLossless, values);
+    EXPECT_EQ(lossless->scl_slope, c.slope == 0 ? 1.0 : c.slope);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(tools, KestioImport,
-                         testing::Values(ImportCase{"Uint8Scaled", DT_UINT8, 0, 255, 2.0F, -10.0F,
-                                                    3, NIFTI_UNITS_MM, nullptr, 1, 0, false},
-                                         ImportCase{"Int8", DT_INT8, -128, 127, 0.0F, 0.0F, 4,
-                                                    NIFTI_UNITS_MM, "nCi/ml", 2, 0, false},
-                                         ImportCase{"Int16InMetres", DT_INT16, -32768, 32767, 0.0F,
-                                                    0.0F, 4, NIFTI_UNITS_METER, "Bq/cc", 3, 2500,
-                                                    true},
-                                         ImportCase{"Uint16Scaled", DT_UINT16, 0, 65535, 0.01F,
-                                                    0.0F, 3, NIFTI_UNITS_MM, "none", 1, 0, false},
-                                         ImportCase{"Int32", DT_INT32, -2e9, 2e9, 1e-3F, 5.0F, 4,
-                                                    NIFTI_UNITS_MM, nullptr, 1, 2500, false},
-                                         ImportCase{"Uint32", DT_UINT32, 0, 4e9, 0.0F, 0.0F, 4,
-                                                    NIFTI_UNITS_UNKNOWN, nullptr, 1, 2500, true},
-                                         ImportCase{"Int64", DT_INT64, -9e15, 7e15, 1e-12F, 0.0F, 4,
-                                                    NIFTI_UNITS_MM, nullptr, 1, 2500, false},
-                                         ImportCase{"Uint64", DT_UINT64, 0, 1e19, 0.0F, 0.0F, 3,
-                                                    NIFTI_UNITS_MM, nullptr, 1, 0, false},
-                                         ImportCase{"Float32", DT_FLOAT32, -1e4, 1.25e4, 0.0F, 0.0F,
-                                                    4, NIFTI_UNITS_MM, nullptr, 1, 2500, false},
-                                         ImportCase{"Float64Scaled", DT_FLOAT64, -1e6, 1e6, 2.0F,
-                                                    -3.0F, 3, NIFTI_UNITS_MM, nullptr, 1, 0, true},
-                                         ImportCase{"Zeros", DT_FLOAT32, 0, 0, 0.0F, 0.0F, 4,
-                                                    NIFTI_UNITS_MM, nullptr, 1, 2500, false}),
-                         kest::test::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    tools, KestioImport,
+    testing::Values(ImportCase{"Uint8Scaled", DT_UINT8, 0, 255, 2.0F, -10.0F, 3, NIFTI_UNITS_MM,
+                               nullptr, 1, 0, false, true},
+                    ImportCase{"Int8", DT_INT8, -128, 127, 0.0F, 0.0F, 4, NIFTI_UNITS_MM, "nCi/ml",
+                               2, 0, false, true},
+                    ImportCase{"Int16InMetres", DT_INT16, -32768, 32767, 0.0F, 0.0F, 4,
+                               NIFTI_UNITS_METER, "Bq/cc", 3, 2500, true, true},
+                    ImportCase{"Int16Scaled", DT_INT16, -1000, 32767, 0.25F, 3.0F, 4,
+                               NIFTI_UNITS_MM, nullptr, 1, 60000, false, true},
+                    ImportCase{"Uint16Scaled", DT_UINT16, 0, 65535, 0.01F, 0.0F, 3, NIFTI_UNITS_MM,
+                               "none", 1, 0, false, true},
+                    ImportCase{"Int32", DT_INT32, -2e9, 2e9, 1e-3F, 5.0F, 4, NIFTI_UNITS_MM,
+                               nullptr, 1, 2500, false, false},
+                    ImportCase{"Uint32", DT_UINT32, 0, 4e9, 0.0F, 0.0F, 4, NIFTI_UNITS_UNKNOWN,
+                               nullptr, 1, 2500, true, false},
+                    ImportCase{"Int64", DT_INT64, -9e15, 7e15, 1e-12F, 0.0F, 4, NIFTI_UNITS_MM,
+                               nullptr, 1, 2500, false, false},
+                    ImportCase{"Uint64", DT_UINT64, 0, 1e19, 0.0F, 0.0F, 3, NIFTI_UNITS_MM, nullptr,
+                               1, 0, false, false},
+                    ImportCase{"Float32", DT_FLOAT32, -1e4, 1.25e4, 0.0F, 0.0F, 4, NIFTI_UNITS_MM,
+                               nullptr, 1, 2500, false, false},
+                    ImportCase{"Float64Scaled", DT_FLOAT64, -1e6, 1e6, 2.0F, -3.0F, 3,
+                               NIFTI_UNITS_MM, nullptr, 1, 0, true, false},
+                    ImportCase{"Zeros", DT_FLOAT32, 0, 0, 0.0F, 0.0F, 4, NIFTI_UNITS_MM, nullptr, 1,
+                               2500, false, false}),
+    kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
 // Refusals: exit status 2, one line saying why, and nothing written.
@@ -530,7 +589,7 @@ struct RefusalCase {
 class KestioRefusal : public KestioNifti, public testing::WithParamInterface<RefusalCase> {
  protected:
   void writeInput(Input input) {
-    int dims[8] = {4, 4, 3, 3, 2, 1, 1, 1};
+    std::int64_t dims[8] = {4, 4, 3, 3, 2, 1, 1, 1};
     int datatype = DT_FLOAT32;
     if (input == Input::FiveDimensions) {
       dims[0] = 5;
@@ -590,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "COMPLEX64, not real numbers a file set can hold"},
         RefusalCase{"TruncatedData", Input::Truncated, nullptr, kImport,
                     "in.nii: 544 bytes, too few for the 4 x 3 x 3 x 2 values of 4 bytes"},
-        RefusalCase{"NotNifti", Input::NotNifti, nullptr, kImport, "in.nii is not a NIfTI-1 image"},
+        RefusalCase{"NotNifti", Input::NotNifti, nullptr, kImport, "in.nii is not a NIfTI image"},
         RefusalCase{"NoDimensions", Input::NoDimensions, nullptr, kImport,
                     "in.nii: its header gives 0 dimensions (dim[0])"},
         RefusalCase{"BeyondFloat", Input::BeyondFloat, nullptr, kImport,
@@ -625,8 +684,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SidecarTimeTooLate", Input::Good,
                     R"({"FrameTimesStart": [0, 3e6], "FrameDuration": [60, 60]})",
                     kImportWithSidecar, "FrameTimesStart[1] is not a number of seconds"},
-        RefusalCase{"SidecarUnits", Input::Good, R"({"Units": "kBq/mL"})", kImportWithSidecar,
-                    "Units \"kBq/mL\" is neither Bq/mL nor nCi/mL"},
+        RefusalCase{"SidecarUnits", Input::Good, R"({"Units": "SUV"})", kImportWithSidecar,
+                    "Units \"SUV\" is not a unit of activity concentration"},
+        RefusalCase{"SidecarUnitsWithoutUnit",
+                    Input::Good,
+                    R"({"Units": "kBq/mL"})",
+                    {"from-nifti", "NII", "NEW", "--sidecar", "JSON", "--unit", "none"},
+                    "Units \"kBq/mL\" cannot become --unit none"},
         RefusalCase{"SidecarDeviceLine", Input::Good,
                     R"({"ManufacturersModelName": "scanner\n#MinMax"})", kImportWithSidecar,
                     "ManufacturersModelName holds a control character"},
@@ -748,7 +812,7 @@ TEST_F(KestioNifti, StatsGivesEachFramesRegion) {
   const int dimX = set.dims[0], dimY = set.dims[1], planes = set.dims[2], frames = set.dims[3];
   const auto inMask = [](int x, int y, int p) { return (x + 2 * y + p) % 3 == 0; };
   {
-    int dims[8] = {3, dimX, dimY, planes, 1, 1, 1, 1};
+    std::int64_t dims[8] = {3, dimX, dimY, planes, 1, 1, 1, 1};
     const Nifti mask(nifti_make_new_nim(dims, DT_UINT8, 1));
     ASSERT_TRUE(mask);
     auto* voxels = static_cast<std::uint8_t*>(mask->data);
@@ -880,7 +944,7 @@ TEST_P(KestioExport, NibabelReadsTheLibrarysValues) {
   EXPECT_EQ(read["units"], nlohmann::json({"mm", "sec"}));
   const auto values = read["values"].get<std::vector<double>>();
   ASSERT_EQ(values.size(), set.real.size());
-  if (GetParam().asFloat) {
+  if (!asInt16()) {
     EXPECT_EQ(values, std::vector<double>(set.real.begin(), set.real.end()));
     return;
   }
@@ -906,5 +970,211 @@ TEST_P(KestioExport, NiftiToolFindsHeaderAndImageGood) {
   EXPECT_NE(run.out.find("header IS GOOD for file " + out()), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("nifti_image IS GOOD for file " + out()), std::string::npos) << run.out;
 }
+
+// -------------------------------------------------------------------------------------------
+// Where the voxels lie: NIfTI → file set → NIfTI puts every voxel back at its world position.
+
+struct PlacementCase {
+  const char* name;
+  double m[3][4];      // the input's affine
+  bool qformOnly;      // sform_code 0: the qform places the image
+  const char* axes;    // the orientation the set records, as the summary names it
+  double dropped = 0;  // degrees of rotation an oblique affine loses
+};
+
+// The nearest axis-aligned affine about the same volume centre, for an oblique input: each
+// column turned onto the world axis it lies closest to.
+std::array<std::array<double, 4>, 3> flattened(const double (&m)[3][4], const int (&dims)[3]) {
+  std::array<std::array<double, 4>, 3> f{};
+  for (int j = 0; j < 3; ++j) {
+    const double length = std::hypot(m[0][j], m[1][j], m[2][j]);
+    int axis = 0;
+    for (int r = 1; r < 3; ++r) {
+      if (std::fabs(m[r][j]) > std::fabs(m[axis][j])) axis = r;
+    }
+    f[axis][j] = m[axis][j] < 0 ? -length : length;
+  }
+  for (int r = 0; r < 3; ++r) {
+    f[r][3] = m[r][3];
+    for (int j = 0; j < 3; ++j) f[r][3] += (m[r][j] - f[r][j]) * (dims[j] - 1) / 2.0;
+  }
+  return f;
+}
+
+constexpr double kTenDegrees = 0.17453292519943295;
+
+const PlacementCase kPlacements[] = {
+    {"Ras", {{2, 0, 0, -10.3}, {0, 2.5, 0, 20.7}, {0, 0, 3, -5.1}}, false, "LAS"},
+    {"Las", {{-2, 0, 0, 10.3}, {0, 2.5, 0, 20.7}, {0, 0, 3, -5.1}}, false, "LAS"},
+    {"RasByQform", {{2, 0, 0, -10.3}, {0, 2.5, 0, 20.7}, {0, 0, 3, -5.1}}, true, "LAS"},
+    {"Coronal", {{2, 0, 0, -10.3}, {0, 0, 3, 20.7}, {0, -2.5, 0, -5.1}}, false, "LIA"},
+    {"Sagittal", {{0, 0, -3, -10.3}, {2, 0, 0, 20.7}, {0, 2.5, 0, -5.1}}, false, "ASL"},
+    // In-plane axes exchanged, planes from head to feet: turned within planes, planes reversed.
+    {"TransposedFeetFirst", {{0, 2.5, 0, -10.3}, {-2, 0, 0, 20.7}, {0, 0, -3, 4.9}}, false, "LPS"},
+    {"Oblique",
+     {{2 * std::cos(kTenDegrees), -2.5 * std::sin(kTenDegrees), 0, -10},
+      {2 * std::sin(kTenDegrees), 2.5 * std::cos(kTenDegrees), 0, 20},
+      {0, 0, 3, -5}},
+     false,
+     "LAS",
+     10},
+};
+
+class KestioPlacement : public KestioNifti, public testing::WithParamInterface<PlacementCase> {
+ protected:
+  static constexpr int kDims[3] = {5, 4, 3};
+
+  void writeInput() {
+    const PlacementCase& c = GetParam();
+    const std::int64_t dims[8] = {4, kDims[0], kDims[1], kDims[2], 2, 1, 1, 1};
+    const Nifti nim(nifti_make_new_nim(dims, DT_INT16, 1));
+    ASSERT_TRUE(nim);
+    for (std::int64_t i = 0; i < nim->nvox; ++i) {
+      static_cast<std::int16_t*>(nim->data)[i] = static_cast<std::int16_t>(3 * i - 50);
+    }
+    nifti_dmat44 m{};
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 4; ++k) m.m[r][k] = c.m[r][k];
+    }
+    m.m[3][3] = 1;
+    nifti_dmat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
+                            &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz,
+                            &nim->qfac);
+    for (int i = 1; i <= 3; ++i) nim->pixdim[i] = (&nim->dx)[i - 1];
+    nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+    nim->sform_code = c.qformOnly ? 0 : NIFTI_XFORM_SCANNER_ANAT;
+    nim->sto_xyz = m;
+    nim->xyz_units = NIFTI_UNITS_MM;
+    ASSERT_EQ(nifti_set_filenames(nim.get(), path("in.nii").c_str(), 0, 1), 0);
+    nifti_image_write(nim.get());
+  }
+};
+
+TEST_P(KestioPlacement, EveryVoxelBackAtItsWorldPosition) {
+  const PlacementCase& c = GetParam();
+  writeInput();
+  const Outcome in = kestio({"from-nifti", path("in.nii"), path("scan")});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_NE(in.out.find(std::string("; values exact; orientation ") + c.axes + " from the " +
+                        (c.qformOnly ? "qform" : "sform")),
+            std::string::npos)
+      << in.out;
+  if (c.dropped > 0) {
+    EXPECT_EQ(in.err, "kestio from-nifti: " + path("in.nii") +
+                          ": its sform is oblique: stored as the nearest axis-aligned "
+                          "orientation, LAS, dropping a rotation of 10 degrees\n");
+  } else {
+    EXPECT_EQ(in.err, "");
+  }
+  EXPECT_EQ(kestio({"check", path("scan")}).status, 0);
+  const Outcome out = kestio({"to-nifti", path("scan"), path("out.nii")});
+  ASSERT_EQ(out.status, 0) << out.err;
+
+  const Nifti before(nifti_image_read(path("in.nii").c_str(), 1));
+  const Nifti after(nifti_image_read(path("out.nii").c_str(), 1));
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->qform_code, NIFTI_XFORM_SCANNER_ANAT);
+  EXPECT_EQ(after->sform_code, NIFTI_XFORM_SCANNER_ANAT);
+  EXPECT_EQ(std::fabs(after->qfac), 1.0);
+  const auto target = flattened(c.m, kDims);  // the input's own affine when axis-aligned
+  // The input voxel at each output voxel's world position: whole, and holding the same value.
+  double worstMm = 0;
+  const auto* values = static_cast<const std::int16_t*>(after->data);
+  const auto* original = static_cast<const std::int16_t*>(before->data);
+  std::int64_t at = 0;
+  for (int f = 0; f < 2; ++f) {
+    for (int k = 0; k < after->dim[3]; ++k) {
+      for (int j = 0; j < after->dim[2]; ++j) {
+        for (int i = 0; i < after->dim[1]; ++i, ++at) {
+          double world[3];
+          for (int r = 0; r < 3; ++r) {
+            world[r] = after->sto_xyz.m[r][0] * i + after->sto_xyz.m[r][1] * j +
+                       after->sto_xyz.m[r][2] * k + after->sto_xyz.m[r][3];
+            const double q = after->qto_xyz.m[r][0] * i + after->qto_xyz.m[r][1] * j +
+                             after->qto_xyz.m[r][2] * k + after->qto_xyz.m[r][3];
+            worstMm = std::max(worstMm, std::fabs(q - world[r]));
+          }
+          // Solve target · u = world: each column of target lies along one world axis.
+          int u[3] = {};
+          for (int col = 0; col < 3; ++col) {
+            for (int r = 0; r < 3; ++r) {
+              if (target[r][col] == 0) continue;
+              const double exact = (world[r] - target[r][3]) / target[r][col];
+              u[col] = static_cast<int>(std::lround(exact));
+              worstMm = std::max(worstMm, std::fabs(exact - u[col]) * std::fabs(target[r][col]));
+            }
+          }
+          ASSERT_TRUE(u[0] >= 0 && u[0] < kDims[0] && u[1] >= 0 && u[1] < kDims[1] && u[2] >= 0 &&
+                      u[2] < kDims[2])
+              << i << " " << j << " " << k;
+          const std::int64_t source = u[0] + kDims[0] * (u[1] + kDims[1] * (u[2] + kDims[2] * f));
+          ASSERT_EQ(values[at] * after->scl_slope + after->scl_inter, original[source]) << at;
+        }
+      }
+    }
+  }
+  EXPECT_LT(worstMm, 1e-4);
+}
+
+// nibabel's and mrtrix's own readings of both files agree on every voxel's place and value.
+constexpr char kPlacementScript[] = R"(import json, sys
+import nibabel, numpy
+from nibabel.orientations import io_orientation, ornt_transform, apply_orientation
+before, after = nibabel.load(sys.argv[1]), nibabel.load(sys.argv[2])
+a, b = before.affine, after.affine
+turn = ornt_transform(io_orientation(a), io_orientation(b))
+same = numpy.array_equal(apply_orientation(numpy.asarray(before.dataobj), turn),
+                         numpy.asarray(after.dataobj))
+centre_a = a @ numpy.append((numpy.array(before.shape[:3]) - 1) / 2, 1)
+centre_b = b @ numpy.append((numpy.array(after.shape[:3]) - 1) / 2, 1)
+corners = [numpy.array([i, j, k, 1]) for i in (0, after.shape[0] - 1)
+           for j in (0, after.shape[1] - 1) for k in (0, after.shape[2] - 1)]
+worst = 0.0
+for v in corners:
+    u = numpy.linalg.solve(a, b @ v)
+    worst = max(worst, float(numpy.abs(a @ numpy.round(u) - b @ v).max()))
+print(json.dumps({"values": bool(same), "axes": "".join(nibabel.aff2axcodes(b)),
+                  "centre": float(numpy.abs(centre_a - centre_b).max()), "corners": worst}))
+)";
+
+TEST_P(KestioPlacement, NibabelAndMrtrixSeeTheSamePlaces) {
+  const PlacementCase& c = GetParam();
+  const auto python = pythonWithNibabel(dir_);
+  if (!python) GTEST_SKIP() << "no python3 with nibabel (Debian: python3-nibabel)";
+  writeInput();
+  ASSERT_EQ(kestio({"from-nifti", path("in.nii"), path("scan")}).status, 0);
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("out.nii")}).status, 0);
+  writeFile("place.py", kPlacementScript);
+  const Outcome run =
+      kest::test::runProgram({*python, path("place.py"), path("in.nii"), path("out.nii")}, dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto read = nlohmann::json::parse(run.out);
+  EXPECT_TRUE(read["values"].get<bool>());
+  EXPECT_EQ(read["axes"], c.axes);
+  EXPECT_LT(read["centre"].get<double>(), 1e-4);
+  if (c.dropped == 0) {
+    EXPECT_LT(read["corners"].get<double>(), 1e-4);
+  }
+
+  // mrtrix shows each image's transform in its own near-RAS axis order: the same grid gives
+  // the same transform, however the voxels are stored.
+  if (c.dropped > 0 || kest::test::runProgram({"mrinfo", "-version"}, dir_).status != 0) return;
+  const auto transform = [&](const char* name) {
+    const Outcome info = kest::test::runProgram({"mrinfo", "-transform", path(name)}, dir_);
+    EXPECT_EQ(info.status, 0) << info.err;
+    std::vector<double> numbers;
+    std::istringstream in(info.out);
+    for (double v; in >> v;) numbers.push_back(v);
+    return numbers;
+  };
+  const auto mrBefore = transform("in.nii");
+  const auto mrAfter = transform("out.nii");
+  ASSERT_EQ(mrBefore.size(), 16U);
+  ASSERT_EQ(mrAfter.size(), 16U);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_NEAR(mrAfter[i], mrBefore[i], 1e-4) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(tools, KestioPlacement, testing::ValuesIn(kPlacements),
+                         kest::test::caseName);
 
 }  // namespace

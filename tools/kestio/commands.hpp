@@ -58,6 +58,7 @@ struct ToNiftiOptions {
   std::string scan;
   std::string output;  // OUT.nii or OUT.nii.gz; the sidecar is OUT.json
   bool asFloat = false;
+  bool asInt16 = false;
   GzipOptions gzip;    // for OUT.nii.gz
   bool force = false;  // replace an existing image and sidecar
 };
@@ -67,7 +68,7 @@ struct FromNiftiOptions {
   std::string input;
   std::string scan;
   std::string sidecar;  // empty for none
-  std::string unit;     // Bq/cc, nCi/ml or none; empty to take the sidecar's Units
+  std::string unit;     // the set's unit: Bq/cc, nCi/ml or none; empty to follow the sidecar
   bool force = false;   // replace an existing file set
 };
 int runFromNifti(const FromNiftiOptions& options);

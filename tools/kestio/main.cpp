@@ -203,8 +203,10 @@ int run(int argc, char** argv) {
                    "The NIfTI-1 file to write: OUT.nii, or OUT.nii.gz compressed")
       ->required();
   toNiftiCommand->add_flag("--float", toNifti.asFloat,
-                           "Calibrated float32 values instead of int16 on the image's common "
-                           "scale (scl_slope)");
+                           "Calibrated float32 values, even where int16 on one scale holds them");
+  toNiftiCommand->add_flag("--int16", toNifti.asInt16,
+                           "int16 values on the image's common scale (scl_slope), even where "
+                           "that loses values (it says how many plane steps)");
   toNiftiCommand
       ->add_option("--level", toNifti.gzip.level,
                    "OUT.nii.gz's compression, 0 fastest to 3 smallest")
@@ -222,15 +224,19 @@ int run(int argc, char** argv) {
 
   kestio::FromNiftiOptions fromNifti;
   CLI::App* fromNiftiCommand =
-      command("from-nifti", "A NIfTI-1 image (.nii, .nii.gz) as a file set written from floats");
-  fromNiftiCommand->add_option("IN", fromNifti.input, "The NIfTI-1 image to read")->required();
+      command("from-nifti",
+              "A NIfTI-1 or NIfTI-2 image (.nii, .nii.gz) or an Analyze pair as a file set, "
+              "integer values exactly where 16 bits per plane hold them");
+  fromNiftiCommand->add_option("IN", fromNifti.input, "The image to read")->required();
   fromNiftiCommand->add_option("SCAN", fromNifti.scan, "The file set to write")->required();
   fromNiftiCommand->add_option(
       "--sidecar", fromNifti.sidecar,
-      "Its BIDS-PET sidecar: frame times, half-life, Units and device from there");
+      "Its BIDS-PET sidecar: frame times, half-life, Units (the unit of the image's values) and "
+      "device from there");
   fromNiftiCommand
       ->add_option("--unit", fromNifti.unit,
-                   "The calibration unit, over the sidecar's Units (none: no unit stated)")
+                   "The file set's unit: the sidecar's values are converted to it; without a "
+                   "sidecar unit, the unit of the image's values (none: no unit stated)")
       ->check(CLI::IsMember({"Bq/cc", "nCi/ml", "none"}));
   fromNiftiCommand->add_flag("--force", fromNifti.force, kForceHelp);
   fromNiftiCommand->callback(

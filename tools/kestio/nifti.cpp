@@ -1,22 +1,10 @@
-// Shared by to-nifti and from-nifti: limits and unit words.
+// Shared by to-nifti, from-nifti and stats: limits, names and sizes.
 #include "nifti.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <string>
 
 namespace kestio {
-namespace {
-
-bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::optional<std::string> unrepresentable(const int (&sizes)[4]) {
   constexpr const char* kAxes[] = {"x size", "y size", "number of planes", "number of frames"};
@@ -27,33 +15,6 @@ std::optional<std::string> unrepresentable(const int (&sizes)[4]) {
              ", above the 32767 that a file set's 16-bit dimensions hold";
     }
   }
-  return std::nullopt;
-}
-
-const char* sidecarUnit(int calibUnit) {
-  switch (calibUnit) {
-    case 2: return "nCi/mL";
-    case 3: return "Bq/mL";
-    default: return nullptr;  // no calibration, or a unit not stated
-  }
-}
-
-std::optional<int> unitOfSidecar(std::string_view units) {
-  for (const std::string_view word : {"Bq/mL", "Bq/cc"}) {
-    if (sameWord(units, word)) return 3;
-  }
-  for (const std::string_view word : {"nCi/mL", "nCi/cc"}) {
-    if (sameWord(units, word)) return 2;
-  }
-  return std::nullopt;
-}
-
-std::optional<int> unitOfOption(std::string_view unit) {
-  if (unit == "Bq/cc") return 3;
-  if (unit == "nCi/ml") return 2;
-  // Code 1, "unit not stated": with code 0 the info file would record every plane's factor as
-  // 1 and its offset as 0, and the values written from floats would lose their meaning.
-  if (unit == "none") return 1;
   return std::nullopt;
 }
 

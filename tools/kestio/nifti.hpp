@@ -1,8 +1,9 @@
-// What to-nifti and from-nifti share: the NIfTI library's records as owned objects, the limits
-// of a file set and the sidecar's words for the calibration units.
+// What to-nifti and from-nifti share: the NIfTI library's records as owned objects and the
+// limits of a file set. The NIfTI library is the one of both versions (nifti2_io): it reads
+// NIfTI-1, NIfTI-2 and Analyze headers into one record.
 #pragma once
 
-#include <nifti1_io.h>
+#include <nifti2_io.h>
 
 #include <filesystem>
 #include <memory>
@@ -46,11 +47,6 @@ std::optional<std::string> unrepresentable(const int (&sizes)[4]);
 // y, planes, frames), found before any of them is allocated: a header of a few hundred bytes
 // may declare gigabytes.
 std::optional<std::string> tooShort(const nifti_image& nim, const Layout& layout);
-
-// The calibration unit code of the info file and the sidecar's Units.
-const char* sidecarUnit(int calibUnit);  // null when no unit is stated
-std::optional<int> unitOfSidecar(std::string_view units);
-std::optional<int> unitOfOption(std::string_view unit);  // Bq/cc, nCi/ml or none
 
 // OUT.json beside OUT.nii or OUT.nii.gz; nothing for a name without either ending.
 std::optional<std::string> sidecarOf(const std::string& nifti);

@@ -1,8 +1,11 @@
-// kestio from-nifti: a NIfTI-1 image of 2 to 4 dimensions, with its BIDS-PET sidecar when
-// given, as a file set written plane by plane from calibrated floats.
+// kestio from-nifti: a NIfTI-1 or NIfTI-2 image (or an Analyze pair) of 2 to 4 dimensions, with
+// its BIDS-PET sidecar when given, as a file set: integer values exactly where 16 bits per plane
+// hold them, others quantised plane by plane; voxels laid out in the orientation the header's
+// code names.
 #include <array>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "commands.hpp"
 #include "nifti.hpp"
+#include "orientation.hpp"
 #include "scan.hpp"
+#include "sidecar.hpp"
 
 namespace kestio {
 namespace {
@@ -39,132 +44,37 @@ std::string counted(Count n, const char* noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-// What a sidecar gives; each entry only when it is there.
-struct Sidecar {
-  std::optional<std::vector<int>> starts, durations;  // milliseconds
-  std::optional<float> halfLife;                      // seconds
-  std::optional<std::string> units;
-  std::optional<std::string> device;
+// The set's unit and the factor that takes the input's values to it. The sidecar's Units is
+// the unit of the input's values; --unit chooses the set's. A value is never relabelled: a unit
+// that cannot become the set's refuses the import.
+struct UnitChoice {
+  int code = kUnitNotStated;
+  double factor = 1.0;
 };
 
-// A number of seconds as whole milliseconds, when a file set can hold it.
-std::optional<int> milliseconds(const nlohmann::json& seconds) {
-  if (!seconds.is_number()) return std::nullopt;
-  const double ms = std::nearbyint(seconds.get<double>() * 1000.0);
-  if (!(ms >= INT32_MIN && ms <= INT32_MAX)) return std::nullopt;  // NaN fails too
-  return static_cast<int>(ms);
-}
-
-std::optional<std::string> frameTimes(const nlohmann::json& sidecar, const char* key,
-                                      std::optional<std::vector<int>>& out) {
-  if (!sidecar.contains(key)) return std::nullopt;
-  const auto& list = sidecar[key];
-  if (!list.is_array()) return std::string(key) + " is not a list of seconds";
-  out.emplace();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto ms = milliseconds(list[i]);
-    if (!ms) {
-      return std::string(key) + "[" + std::to_string(i) + "] is not a number of seconds " +
-             "that whole milliseconds in 32 bits hold";
-    }
-    out->push_back(*ms);
-  }
-  return std::nullopt;
-}
-
-// Frame times a file set keeps and kestio check accepts: each frame lasting at least 1 ms
-// once rounded to whole milliseconds, and none starting before the one before it.
-std::optional<std::string> untimely(const nlohmann::json& json, const Sidecar& out) {
-  if (!out.starts) return std::nullopt;
-  for (std::size_t i = 0; i < out.durations->size(); ++i) {
-    if ((*out.durations)[i] <= 0) {
-      return "FrameDuration[" + std::to_string(i) + "] is " + json["FrameDuration"][i].dump() +
-             " s, " + ((*out.durations)[i] == 0 ? "0 ms once rounded" : "not positive") +
-             ": a frame lasts at least 1 ms";
-    }
-    if (i > 0 && (*out.starts)[i] < (*out.starts)[i - 1]) {
-      return "FrameTimesStart[" + std::to_string(i) + "] is " + json["FrameTimesStart"][i].dump() +
-             " s, before FrameTimesStart[" + std::to_string(i - 1) + "] (" +
-             json["FrameTimesStart"][i - 1].dump() + " s): frames must not go back in time";
-    }
-  }
-  return std::nullopt;
-}
-
-// The device name goes into one line of the info file, of at most 127 characters.
-std::optional<std::string> deviceName(const nlohmann::json& name, std::optional<std::string>& out) {
-  if (!name.is_string()) return "ManufacturersModelName is not a text";
-  const auto text = name.get<std::string>();
-  if (text.size() > 127) {
-    return "ManufacturersModelName has " + std::to_string(text.size()) +
-           " bytes, more than the 127 of a file set's device name";
-  }
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return "ManufacturersModelName holds a control character";
-  }
-  out = text;
-  return std::nullopt;
-}
-
-std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out) {
-  if (!json.is_object()) return "not a JSON object";
-  if (auto why = frameTimes(json, "FrameTimesStart", out.starts)) return why;
-  if (auto why = frameTimes(json, "FrameDuration", out.durations)) return why;
-  if (out.starts.has_value() != out.durations.has_value()) {
-    return out.starts ? "FrameTimesStart without FrameDuration"
-                      : "FrameDuration without FrameTimesStart";
-  }
-  if (out.starts && out.starts->size() != out.durations->size()) {
-    return std::to_string(out.starts->size()) + " FrameTimesStart but " +
-           std::to_string(out.durations->size()) + " FrameDuration";
-  }
-  if (auto why = untimely(json, out)) return why;
-  if (json.contains("RadionuclideHalfLife")) {
-    const auto& half = json["RadionuclideHalfLife"];
-    if (!half.is_number() || !(std::fabs(half.get<double>()) <= FLT_MAX)) {
-      return "RadionuclideHalfLife is not a number of seconds";
-    }
-    out.halfLife = static_cast<float>(half.get<double>());
-  }
-  if (json.contains("Units")) {
-    if (!json["Units"].is_string()) return "Units is not a text";
-    out.units = json["Units"].get<std::string>();
-  }
-  if (json.contains("ManufacturersModelName")) {
-    if (auto why = deviceName(json["ManufacturersModelName"], out.device)) return why;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> readSidecar(const std::string& path, Sidecar& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read " + path + " (" + std::strerror(errno) + ")";
-  const auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded()) return path + ": not JSON";
-  if (auto why = parseSidecar(json, out)) return path + ": " + *why;
-  return std::nullopt;
-}
-
-// The calibration unit: --unit first, then the sidecar's Units; "not stated" otherwise.
 std::optional<std::string> unitOf(const std::string& option, const Sidecar& sidecar,
-                                  const std::string& sidecarPath, int& unit) {
-  unit = 1;
-  if (!option.empty()) {
-    unit = unitOfOption(option).value_or(1);
-  } else if (sidecar.units) {
-    const auto code = unitOfSidecar(*sidecar.units);
-    if (!code) {
-      return sidecarPath + ": Units \"" + *sidecar.units +
-             "\" is neither Bq/mL nor nCi/mL (--unit chooses the file set's unit)";
-    }
-    unit = *code;
+                                  const std::string& sidecarPath, UnitChoice& out) {
+  const int chosen = option.empty() ? 0 : unitOfOption(option).value_or(kUnitNotStated);
+  if (!sidecar.units) {
+    if (chosen != 0) out.code = chosen;  // --unit states the input's unit
+    return std::nullopt;
   }
+  const auto unit = activityUnit(*sidecar.units);
+  const std::string said = sidecarPath + ": Units \"" + *sidecar.units + "\"";
+  if (!unit) {
+    return said + " is not a unit of activity concentration (Bq/mL, Bq/cc, BQML, kBq/mL, " +
+           "MBq/mL, nCi/mL, nCi/cc or uCi/mL) whose values a file set can hold";
+  }
+  out.code = chosen != 0 ? chosen : unit->nearestCode;
+  if (out.code != kBecquerelPerMl && out.code != kNanocuriePerMl) {
+    return said + " cannot become --unit " + option + ": the values would lose their unit";
+  }
+  out.factor = conversion(*unit, out.code);
   return std::nullopt;
 }
 
 // The size along dimension i (1 to 7); dimensions past the image's count have size 1.
-int sizeAlong(const nifti_image& nim, int i) { return i <= nim.ndim ? nim.dim[i] : 1; }
+std::int64_t sizeAlong(const nifti_image& nim, int i) { return i <= nim.ndim ? nim.dim[i] : 1; }
 
 std::optional<std::string> unfit(const nifti_image& nim, const std::string& input) {
   if (nim.ndim < 1) {
@@ -178,7 +88,12 @@ std::optional<std::string> unfit(const nifti_image& nim, const std::string& inpu
              "); a file set holds at most 4: x, y, planes, frames";
     }
   }
-  const int sizes[4] = {sizeAlong(nim, 1), sizeAlong(nim, 2), sizeAlong(nim, 3), sizeAlong(nim, 4)};
+  int sizes[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::int64_t n = sizeAlong(nim, i + 1);
+    sizes[i] =
+        n > kMaxDimension ? kMaxDimension + 1 : static_cast<int>(std::max<std::int64_t>(n, 0));
+  }
   if (auto why = unrepresentable(sizes)) return input + ": " + *why;
   switch (nim.datatype) {
     case DT_UINT8:
@@ -197,6 +112,8 @@ std::optional<std::string> unfit(const nifti_image& nim, const std::string& inpu
   }
 }
 
+bool integral(int datatype) { return datatype != DT_FLOAT32 && datatype != DT_FLOAT64; }
+
 // Millimetres and seconds from the image's own units; an unknown unit is taken as they are.
 double spatialFactor(int units) {
   if (units == NIFTI_UNITS_METER) return 1000.0;
@@ -210,37 +127,120 @@ double timeFactor(int units) {
   return 1.0;
 }
 
-// A voxel size a float holds, 0 for anything else.
-double voxelSize(float size, double factor) {
-  const double value = static_cast<double>(size) * factor;
-  return std::fabs(value) <= FLT_MAX ? value : 0.0;
-}
+// A size a float holds, 0 for anything else.
+double floatSize(double value) { return std::fabs(value) <= FLT_MAX ? value : 0.0; }
 
 struct HeaderFree {
-  void operator()(nifti_1_header* header) const noexcept { std::free(header); }
+  void operator()(void* header) const noexcept { std::free(header); }
 };
 
-// The voxel sizes in mm and the time step in s, as the file gives them: the library's image
-// record has every size of 0 turned into 1, and a file set keeps 0 for a size not given.
-std::array<double, 4> voxelSizes(const std::string& input, const nifti_image& nim) {
-  int swapped = 0;
-  const std::unique_ptr<nifti_1_header, HeaderFree> raw(
-      nifti_read_header(input.c_str(), &swapped, 0));
-  const float* sizes = raw ? raw->pixdim : nim.pixdim;
-  const double space = spatialFactor(nim.xyz_units);
-  return {voxelSize(sizes[1], space), voxelSize(sizes[2], space), voxelSize(sizes[3], space),
-          nim.ndim >= 4 ? voxelSize(sizes[4], timeFactor(nim.time_units)) : 0.0};
+// What the header file says beyond the library's image record: the sizes as written (the record
+// turns a size of 0 into 1, and a file set keeps 0 for a size not given) and, for an Analyze
+// pair, the SPM fields: origin and scale.
+struct RawHeader {
+  std::array<double, 8> pixdim{};
+  std::optional<std::array<double, 3>> spmOrigin;  // from 1, as SPM writes it
+  std::optional<std::pair<double, double>> spmScale;
+};
+
+std::int16_t shortAt(const unsigned char* bytes, bool swapped) {
+  const unsigned char b0 = swapped ? bytes[1] : bytes[0];
+  const unsigned char b1 = swapped ? bytes[0] : bytes[1];
+  std::int16_t value;
+  const unsigned char ordered[2] = {b0, b1};
+  std::memcpy(&value, ordered, 2);
+  return value;
 }
 
-// The NIfTI scaling, value × scl_slope + scl_inter, where a slope of 0 means none.
+template <typename T>
+T valueAt(const unsigned char* bytes, bool swapped) {
+  unsigned char ordered[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) ordered[i] = bytes[swapped ? sizeof(T) - 1 - i : i];
+  T value;
+  std::memcpy(&value, ordered, sizeof(T));
+  return value;
+}
+
+// SPM2's reading of an Analyze header: the scale in funused1 with the intercept in funused2;
+// without one, the calibrated range over the stored one; else none.
+std::optional<std::pair<double, double>> spm2Scale(const unsigned char* h, bool swapped) {
+  const auto slope = valueAt<float>(h + 112, swapped);
+  if (std::isfinite(slope) && slope != 0) {
+    const auto inter = valueAt<float>(h + 116, swapped);
+    return std::pair<double, double>{slope, std::isfinite(inter) ? inter : 0.0};
+  }
+  const double calMax = valueAt<float>(h + 124, swapped);
+  const double calMin = valueAt<float>(h + 128, swapped);
+  const double glMax = valueAt<std::int32_t>(h + 140, swapped);
+  const double glMin = valueAt<std::int32_t>(h + 144, swapped);
+  if (glMax != glMin && calMax != calMin && std::isfinite(calMax - calMin)) {
+    const double scale = (calMax - calMin) / (glMax - glMin);
+    return std::pair<double, double>{scale, calMin - scale * glMin};
+  }
+  return std::nullopt;
+}
+
+RawHeader rawHeader(const nifti_image& nim) {
+  RawHeader raw;
+  for (int i = 0; i < 8; ++i) raw.pixdim[static_cast<std::size_t>(i)] = nim.pixdim[i];
+  int version = 0;
+  const std::unique_ptr<void, HeaderFree> header(nifti_read_header(nim.fname, &version, 0));
+  // The header as read keeps the file's byte order: its size field tells which that is.
+  if (header && version == 2) {
+    auto* h = static_cast<nifti_2_header*>(header.get());
+    if (h->sizeof_hdr != 540) swap_nifti_header(h, 2);
+    for (int i = 0; i < 8; ++i) raw.pixdim[static_cast<std::size_t>(i)] = h->pixdim[i];
+  } else if (header) {
+    auto* h = static_cast<nifti_1_header*>(header.get());
+    if (h->sizeof_hdr != 348) swap_nifti_header(h, 1);
+    for (int i = 0; i < 8; ++i) raw.pixdim[static_cast<std::size_t>(i)] = h->pixdim[i];
+  }
+  if (nim.nifti_type != NIFTI_FTYPE_ANALYZE) return raw;
+  // The Analyze fields overlap NIfTI's, so they are read from the header's own bytes.
+  Znz fp(znzopen(nim.fname, "rb", nifti_is_gzfile(nim.fname)));
+  unsigned char h[348];
+  if (!fp || znzread(h, 1, sizeof h, fp.get()) != sizeof h) return raw;
+  const bool swapped = valueAt<std::int32_t>(h, false) != 348;
+  const int dims[3] = {shortAt(h + 42, swapped), shortAt(h + 44, swapped),
+                       shortAt(h + 46, swapped)};
+  std::array<double, 3> origin{};
+  bool any = false;
+  bool sensible = true;
+  for (int s = 0; s < 3; ++s) {
+    const int o = shortAt(h + 253 + 2 * s, swapped);
+    origin[static_cast<std::size_t>(s)] = o;
+    any = any || o != 0;
+    sensible = sensible && o > -dims[s] && o < 2 * dims[s];  // as nibabel takes it
+  }
+  if (any && sensible) raw.spmOrigin = origin;
+  raw.spmScale = spm2Scale(h, swapped);
+  return raw;
+}
+
+// The voxel sizes in mm and the time step in s, as the file gives them.
+std::array<double, 4> voxelSizes(const nifti_image& nim, const RawHeader& raw) {
+  const double space = spatialFactor(nim.xyz_units);
+  return {floatSize(std::fabs(raw.pixdim[1]) * space), floatSize(std::fabs(raw.pixdim[2]) * space),
+          floatSize(std::fabs(raw.pixdim[3]) * space),
+          nim.ndim >= 4 ? floatSize(std::fabs(raw.pixdim[4]) * timeFactor(nim.time_units)) : 0.0};
+}
+
+// The NIfTI scaling, value × slope + inter, where a slope of 0 means none; times the unit's
+// conversion.
 struct Scaling {
   double slope = 1.0;
   double inter = 0.0;
-  explicit Scaling(const nifti_image& nim) {
-    if (nim.scl_slope != 0.0F && std::isfinite(nim.scl_slope)) {
+  Scaling(const nifti_image& nim, const RawHeader& raw, double conversion) {
+    if (raw.spmScale) {
+      slope = raw.spmScale->first;
+      inter = raw.spmScale->second;
+    } else if (nim.nifti_type != NIFTI_FTYPE_ANALYZE && nim.scl_slope != 0.0 &&
+               std::isfinite(nim.scl_slope)) {
       slope = nim.scl_slope;
-      inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0F;
+      inter = std::isfinite(nim.scl_inter) ? nim.scl_inter : 0.0;
     }
+    slope *= conversion;
+    inter *= conversion;
   }
   // The real value as a float; false when a finite one lies beyond a float's range, which a
   // file set (whose planes are scaled from floats) cannot hold.
@@ -255,32 +255,256 @@ struct Scaling {
   }
 };
 
-// The values as floats; the index of the first beyond a float's range, or count.
 template <typename T>
-std::size_t toReal(const unsigned char* raw, float* out, std::size_t count, const Scaling& scale) {
-  std::size_t beyond = count;
+void decode(const unsigned char* raw, double* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     T value;
     std::memcpy(&value, raw + i * sizeof(T), sizeof(T));
-    if (!scale(static_cast<double>(value), out[i]) && beyond == count) beyond = i;
+    out[i] = static_cast<double>(value);
   }
-  return beyond;
 }
 
-std::size_t toReal(int datatype, const unsigned char* raw, float* out, std::size_t count,
-                   const Scaling& scale) {
+// The values as doubles: every integer of 32 bits and below exactly, 64-bit ones rounded.
+void decode(int datatype, const unsigned char* raw, double* out, std::size_t count) {
   switch (datatype) {
-    case DT_UINT8: return toReal<std::uint8_t>(raw, out, count, scale);
-    case DT_INT8: return toReal<std::int8_t>(raw, out, count, scale);
-    case DT_INT16: return toReal<std::int16_t>(raw, out, count, scale);
-    case DT_UINT16: return toReal<std::uint16_t>(raw, out, count, scale);
-    case DT_INT32: return toReal<std::int32_t>(raw, out, count, scale);
-    case DT_UINT32: return toReal<std::uint32_t>(raw, out, count, scale);
-    case DT_INT64: return toReal<std::int64_t>(raw, out, count, scale);
-    case DT_UINT64: return toReal<std::uint64_t>(raw, out, count, scale);
-    case DT_FLOAT32: return toReal<float>(raw, out, count, scale);
-    default: return toReal<double>(raw, out, count, scale);
+    case DT_UINT8: return decode<std::uint8_t>(raw, out, count);
+    case DT_INT8: return decode<std::int8_t>(raw, out, count);
+    case DT_INT16: return decode<std::int16_t>(raw, out, count);
+    case DT_UINT16: return decode<std::uint16_t>(raw, out, count);
+    case DT_INT32: return decode<std::int32_t>(raw, out, count);
+    case DT_UINT32: return decode<std::uint32_t>(raw, out, count);
+    case DT_INT64: return decode<std::int64_t>(raw, out, count);
+    case DT_UINT64: return decode<std::uint64_t>(raw, out, count);
+    case DT_FLOAT32: return decode<float>(raw, out, count);
+    default: return decode<double>(raw, out, count);
   }
+}
+
+// A number as the info file keeps it: six significant digits, read back as a float; in the
+// C locale's form whatever the caller's, as the library writes it.
+float asKept(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 5);
+  double kept = 0;
+  std::from_chars(text, end.ptr, kept);
+  return static_cast<float>(kept);
+}
+
+// How the set's voxels come from the input's.
+struct Placement {
+  std::optional<Reorientation> reorientation;  // none: the input records no orientation
+  std::array<int, 3> inputDims{};
+  std::array<int, 3> storedDims{};
+  std::string note;  // for the summary line
+};
+
+Affine affineOf(const nifti_dmat44& m) {
+  Affine a;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) a.m[r][c] = m.m[r][c];
+  }
+  return a;
+}
+
+Placement placementOf(const nifti_image& nim, const RawHeader& raw, std::string& warning) {
+  Placement out;
+  for (int i = 0; i < 3; ++i) {
+    out.inputDims[static_cast<std::size_t>(i)] = static_cast<int>(sizeAlong(nim, i + 1));
+  }
+  out.storedDims = out.inputDims;
+  std::optional<Affine> affine;
+  const char* source = nullptr;
+  if (nim.sform_code > 0) {
+    affine = affineOf(nim.sto_xyz);
+    source = "sform";
+  } else if (nim.qform_code > 0) {
+    affine = affineOf(nim.qto_xyz);
+    source = "qform";
+  } else if (raw.spmOrigin) {
+    Reorientation r;  // Analyze's own convention: code 0, with SPM's origin
+    const double space = spatialFactor(nim.xyz_units);
+    for (std::size_t s = 0; s < 3; ++s) {
+      r.voxel[s] = std::fabs(raw.pixdim[s + 1]) * space;
+    }
+    r.origin = *raw.spmOrigin;
+    out.reorientation = r;
+    out.note = "orientation LAS with SPM's origin";
+    return out;
+  }
+  if (!affine) {
+    out.note = "no orientation recorded";
+    return out;
+  }
+  out.reorientation = reorient(*affine, out.inputDims);
+  if (!out.reorientation) {
+    warning = std::string("its ") + source +
+              " places no volume (a voxel axis of length 0): " + "no orientation kept";
+    out.note = "no orientation recorded";
+    return out;
+  }
+  const Reorientation& r = *out.reorientation;
+  for (std::size_t s = 0; s < 3; ++s) {
+    out.storedDims[s] = out.inputDims[static_cast<std::size_t>(r.source[s])];
+  }
+  out.note = std::string("orientation ") + axesName(r.code) + " from the " + source;
+  if (r.droppedDegrees > 0) {
+    char degrees[32];
+    (void)std::snprintf(degrees, sizeof degrees, "%.3g", r.droppedDegrees);
+    warning = std::string("its ") + source + " is oblique: stored as the nearest axis-aligned " +
+              "orientation, " + axesName(r.code) + ", dropping a rotation of " + degrees +
+              " degrees";
+  }
+  return out;
+}
+
+// The input's plane (frame f, plane k, x fastest) laid out as the set's plane.
+void turnPlane(const Placement& place, const double* in, double* out) {
+  const auto nx = static_cast<std::size_t>(place.inputDims[0]);
+  if (!place.reorientation || !place.reorientation->moves()) {
+    std::copy(in, in + nx * static_cast<std::size_t>(place.inputDims[1]), out);
+    return;
+  }
+  const Reorientation& r = *place.reorientation;
+  const int sx = place.storedDims[0];
+  const int sy = place.storedDims[1];
+  for (int y = 0; y < sy; ++y) {
+    for (int x = 0; x < sx; ++x) {
+      int at[2] = {0, 0};
+      at[r.source[0]] = sourceIndex(r, 0, x, place.inputDims);
+      at[r.source[1]] = sourceIndex(r, 1, y, place.inputDims);
+      out[static_cast<std::size_t>(y) * static_cast<std::size_t>(sx) +
+          static_cast<std::size_t>(x)] =
+          in[static_cast<std::size_t>(at[1]) * nx + static_cast<std::size_t>(at[0])];
+    }
+  }
+}
+
+// How well integer input came through: planes exact, planes quantised, the worst error.
+struct Fidelity {
+  bool integerInput = false;
+  std::int64_t quantisedPlanes = 0;
+  double worstSteps = 0;
+};
+
+// Stored values v - shift with factor slope and offset inter + slope × shift reproduce
+// v × slope + inter when the plane's values span at most 65536 integers.
+struct ExactPlane {
+  double shift = 0;
+};
+std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
+  double low = values[0];
+  double high = values[0];
+  for (std::size_t i = 1; i < count; ++i) {
+    low = std::min(low, values[i]);
+    high = std::max(high, values[i]);
+  }
+  if (high - low > 65535) return std::nullopt;
+  // Any shift in [high - 32767, low + 32768] fits; 0 first, then 32768, which every plane of
+  // 16-bit unsigned values takes, so that such planes share one offset; then the roundest,
+  // which the info file's six digits hold.
+  const auto fits = [&](double shift) { return low - shift >= -32768 && high - shift <= 32767; };
+  for (const double shift : {0.0, 32768.0}) {
+    if (fits(shift)) return ExactPlane{shift};
+  }
+  for (double unit = 1e18; unit >= 1; unit /= 10) {
+    const double shift = std::floor((low + 32768) / unit) * unit;
+    if (fits(shift)) return ExactPlane{shift};
+  }
+  return ExactPlane{low + 32768};
+}
+
+struct Writer {
+  KEST* kp;
+  const nifti_image& nim;
+  const std::string& input;
+  const Placement& place;
+  Scaling scale;
+  Fidelity fidelity;
+  std::vector<double> turned;
+  std::vector<float> real;
+  std::vector<std::int16_t> stored;
+
+  // Plane p of frame f from the input's values, already laid out.
+  std::optional<std::string> write(int p, int f) {
+    const std::size_t count = turned.size();
+    if (fidelity.integerInput) {
+      if (const auto exact = exactPlane(turned.data(), count)) return writeExact(p, f, *exact);
+      ++fidelity.quantisedPlanes;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!scale(turned[i], real[i])) return beyondFloat(i, p, f);
+    }
+    kp->consign->type = KESTim_FLOAT32;
+    if (KestWrite(real.data(), p, f, kp) != static_cast<int>(count)) return failed(p, f);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> writeExact(int p, int f, const ExactPlane& exact) {
+    const std::size_t count = turned.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      stored[i] = static_cast<std::int16_t>(turned[i] - exact.shift);  // within 16 bits
+    }
+    // One handle writes both kinds of plane: the library converts by the handle's type.
+    kp->consign->type = KESTim_INT16_STORED;
+    if (KestWrite(stored.data(), p, f, kp) != static_cast<int>(count)) return failed(p, f);
+    const float factor = asKept(scale.slope);
+    const float offset = asKept(scale.inter + scale.slope * exact.shift);
+    SetCalib(kp->sdata, p, f, factor);
+    SetOffset(kp->sdata, p, f, offset);
+    for (std::size_t i = 0; i < count; ++i) {
+      float wanted = 0;
+      if (!scale(turned[i], wanted)) return beyondFloat(i, p, f);
+      const double back = realValue(kp->sdata, p, f, stored[i]);
+      if (back != wanted) {
+        fidelity.worstSteps =
+            std::max(fidelity.worstSteps, std::fabs(back - double{wanted}) / std::fabs(factor));
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::string failed(int p, int f) {
+    return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
+  }
+
+  std::string beyondFloat(std::size_t i, int p, int f) const {
+    const auto width = static_cast<std::size_t>(place.storedDims[0]);
+    return input + ": the value at x " + std::to_string(i % width) + ", y " +
+           std::to_string(i / width) + " of plane " + std::to_string(p) + " of frame " +
+           std::to_string(f) + " lies beyond the range of a float (3.4e38), which a file set " +
+           "cannot hold";
+  }
+};
+
+// Every plane read from the NIfTI data, laid out and written by the library.
+std::optional<std::string> copyPlanes(znzFile fp, Writer& writer, const std::string& input,
+                                      const Layout& layout) {
+  const nifti_image& nim = writer.nim;
+  const auto count = static_cast<std::size_t>(layout.planeValues());
+  const std::size_t bytes = count * static_cast<std::size_t>(nim.nbyper);
+  std::vector<unsigned char> raw(bytes);
+  std::vector<double> values(count);
+  writer.turned.resize(count);
+  writer.real.resize(count);
+  writer.stored.resize(count);
+  const auto& place = writer.place;
+  Progress progress("kestio from-nifti", std::int64_t{layout.planes} * layout.frames);
+  for (int f = 0; f < layout.frames; ++f) {
+    for (int k = 0; k < layout.planes; ++k, progress.step()) {
+      if (Interruptible::interrupted()) return std::string("interrupted");
+      // nifti_read_buffer swaps the bytes of a foreign file, as the NIfTI library's readers do.
+      if (nifti_read_buffer(fp, raw.data(), static_cast<std::int64_t>(bytes),
+                            const_cast<nifti_image*>(&nim)) != static_cast<std::int64_t>(bytes)) {
+        return input + " ends before plane " + std::to_string(k) + " of frame " + std::to_string(f);
+      }
+      decode(nim.datatype, raw.data(), values.data(), count);
+      turnPlane(place, values.data(), writer.turned.data());
+      const int p =
+          place.reorientation ? sourceIndex(*place.reorientation, 2, k, place.inputDims) : k;
+      if (auto failed = writer.write(p, f)) return failed;
+    }
+  }
+  return std::nullopt;
 }
 
 void describe(KEST& kp, const Sidecar& sidecar) {
@@ -296,36 +520,59 @@ void describe(KEST& kp, const Sidecar& sidecar) {
   }
 }
 
-// Every plane read from the NIfTI data, scaled, and written by the library.
-std::optional<std::string> copyPlanes(znzFile fp, const nifti_image& nim, KEST* kp,
-                                      const std::string& input, const Layout& layout) {
-  const auto count = static_cast<std::size_t>(layout.planeValues());
-  const std::size_t bytes = count * static_cast<std::size_t>(nim.nbyper);
-  std::vector<unsigned char> raw(bytes);
-  std::vector<float> real(count);
-  const Scaling scale(nim);
-  Progress progress("kestio from-nifti", std::int64_t{layout.planes} * layout.frames);
-  for (int f = 0; f < layout.frames; ++f) {
-    for (int p = 0; p < layout.planes; ++p, progress.step()) {
-      if (Interruptible::interrupted()) return std::string("interrupted");
-      // nifti_read_buffer swaps the bytes of a foreign file, as the NIfTI library's readers do.
-      if (nifti_read_buffer(fp, raw.data(), bytes, const_cast<nifti_image*>(&nim)) != bytes) {
-        return input + " ends before plane " + std::to_string(p) + " of frame " + std::to_string(f);
-      }
-      if (const std::size_t i = toReal(nim.datatype, raw.data(), real.data(), count, scale);
-          i < count) {
-        return input + ": the value at x " +
-               std::to_string(i % static_cast<std::size_t>(layout.dimX)) + ", y " +
-               std::to_string(i / static_cast<std::size_t>(layout.dimX)) + " of plane " +
-               std::to_string(p) + " of frame " + std::to_string(f) +
-               " lies beyond the range of a float (3.4e38), which a file set cannot hold";
-      }
-      if (KestWrite(real.data(), p, f, kp) != layout.planeValues()) {
-        return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
-      }
+// Without a sidecar, frames of pixdim[4] each from toffset, when the header's time unit says
+// what those numbers are.
+std::optional<std::vector<std::pair<int, int>>> headerTiming(const nifti_image& nim,
+                                                             const RawHeader& raw, int frames) {
+  const double toSeconds = timeFactor(nim.time_units);
+  if (nim.ndim < 4 || (nim.time_units != NIFTI_UNITS_SEC && nim.time_units != NIFTI_UNITS_MSEC &&
+                       nim.time_units != NIFTI_UNITS_USEC)) {
+    return std::nullopt;
+  }
+  const double step = std::fabs(raw.pixdim[4]) * toSeconds * 1000.0;
+  const double start = nim.toffset * toSeconds * 1000.0;
+  if (!(step > 0)) return std::nullopt;
+  std::vector<std::pair<int, int>> out;
+  for (int f = 0; f < frames; ++f) {
+    const double begin = std::nearbyint(start + step * f);
+    const double length = std::nearbyint(step);
+    if (!(begin >= INT32_MIN && begin <= INT32_MAX && length <= INT32_MAX)) return std::nullopt;
+    out.emplace_back(static_cast<int>(begin), static_cast<int>(length));
+  }
+  return out;
+}
+
+// The header's fields that a file set has no place for, or that are taken for something else.
+std::string unkept(const nifti_image& nim, const RawHeader& raw) {
+  std::vector<std::string> said;
+  if (nim.descrip[0] != '\0') said.push_back("description \"" + std::string(nim.descrip) + "\"");
+  if (nim.intent_code != NIFTI_INTENT_NONE) {
+    said.push_back(std::string("intent ") + nifti_intent_string(nim.intent_code));
+  }
+  if (nim.cal_min != 0 || nim.cal_max != 0) {
+    said.push_back("cal_min/cal_max " + shortest(static_cast<float>(nim.cal_min)) + "/" +
+                   shortest(static_cast<float>(nim.cal_max)));
+  }
+  if (nim.slice_code != NIFTI_SLICE_UNKNOWN || nim.slice_duration != 0) {
+    said.push_back(std::string("slice timing (") + nifti_slice_string(nim.slice_code) + ")");
+  }
+  if (nim.num_ext > 0) said.push_back(counted(nim.num_ext, "extension"));
+  if (nim.time_units == NIFTI_UNITS_HZ || nim.time_units == NIFTI_UNITS_PPM ||
+      nim.time_units == NIFTI_UNITS_RADS) {
+    said.push_back(std::string("time unit ") + nifti_units_string(nim.time_units) +
+                   " (pixdim[4] taken as seconds)");
+  }
+  if (nim.xyz_units == NIFTI_UNITS_UNKNOWN && nim.nifti_type != NIFTI_FTYPE_ANALYZE) {
+    said.push_back("no spatial unit (voxel sizes taken as mm)");
+  }
+  for (int i = 1; i <= 4; ++i) {
+    if (raw.pixdim[static_cast<std::size_t>(i)] < 0) {
+      said.push_back("negative pixdim[" + std::to_string(i) + "] (its size taken)");
     }
   }
-  return std::nullopt;
+  std::string line;
+  for (const auto& s : said) line += (line.empty() ? "" : ", ") + s;
+  return line;
 }
 
 }  // namespace
@@ -336,7 +583,7 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (!options.sidecar.empty()) {
     if (auto why = readSidecar(options.sidecar, sidecar)) return unusable(kCommand, *why);
   }
-  int unit = 1;
+  UnitChoice unit;
   if (auto why = unitOf(options.unit, sidecar, options.sidecar, unit)) {
     return unusable(kCommand, *why);
   }
@@ -347,11 +594,14 @@ int runFromNifti(const FromNiftiOptions& options) {
   }
   const Nifti nim(nifti_image_read(options.input.c_str(), 0));  // the header only
   if (!nim) {
-    return unusable(kCommand, notUsable(options.input, "a NIfTI-1 image (nor an Analyze pair)"));
+    return unusable(kCommand, notUsable(options.input, "a NIfTI image (nor an Analyze pair)"));
   }
   if (auto why = unfit(*nim, options.input)) return unusable(kCommand, *why);
-  const Layout layout{sizeAlong(*nim, 1), sizeAlong(*nim, 2), sizeAlong(*nim, 3),
-                      sizeAlong(*nim, 4)};
+  const RawHeader raw = rawHeader(*nim);
+  std::string warning;
+  const Placement place = placementOf(*nim, raw, warning);
+  const Layout layout{place.storedDims[0], place.storedDims[1], place.storedDims[2],
+                      static_cast<int>(sizeAlong(*nim, 4))};
   if (sidecar.starts && sidecar.starts->size() != static_cast<std::size_t>(layout.frames)) {
     return unusable(kCommand, options.sidecar + ": frame times for " +
                                   counted(sidecar.starts->size(), "frame") + ", but " +
@@ -361,7 +611,7 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (auto why = notAFile(nim->iname)) return unusable(kCommand, *why);
   if (auto why = tooShort(*nim, layout)) return unusable(kCommand, *why);
   Znz fp(znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname)));
-  if (!fp || znzseek(fp.get(), nim->iname_offset, SEEK_SET) < 0) {
+  if (!fp || znzseek(fp.get(), static_cast<long>(nim->iname_offset), SEEK_SET) < 0) {
     return unusable(kCommand, notUsable(nim->iname, "readable image data"));
   }
 
@@ -377,30 +627,83 @@ int runFromNifti(const FromNiftiOptions& options) {
   staging->stage(names.header);
   staging->stage(names.info);
   LibraryMessages::about(names.image);
-  const auto voxel = voxelSizes(options.input, *nim);
+  const auto sizes = voxelSizes(*nim, raw);
+  std::array<double, 4> voxel = sizes;
+  if (place.reorientation) {
+    for (std::size_t s = 0; s < 3; ++s) {
+      voxel[s] = sizes[static_cast<std::size_t>(place.reorientation->source[s])];
+    }
+  }
   KEST_CONS* cons = KestConsigne(
       KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32, KEST_CONS_DIMX, layout.dimX,
       KEST_CONS_DIMY, layout.dimY, KEST_CONS_PLANE, layout.planes, KEST_CONS_FRAME, layout.frames,
       KEST_CONS_VOXX, voxel[0], KEST_CONS_VOXY, voxel[1], KEST_CONS_VOXZ, voxel[2], KEST_CONS_VOXT,
-      voxel[3], KEST_CONS_CALIB, unit, KEST_CONS_END);
+      voxel[3], KEST_CONS_CALIB, unit.code, KEST_CONS_END);
   Handle kp(cons != nullptr ? KestOpen(staged.c_str(), cons) : nullptr);
   if (!kp) return unusable(kCommand, "cannot create the file set " + names.image);
   describe(*kp, sidecar);
-  if (auto failed = copyPlanes(fp.get(), *nim, kp.get(), options.input, layout)) {
+  std::string timing = sidecar.starts ? "frame times from the sidecar" : "";
+  if (!sidecar.starts) {
+    if (const auto frames = headerTiming(*nim, raw, layout.frames)) {
+      for (int f = 0; f < layout.frames; ++f) {
+        SetTimeStart(kp->sdata, f, (*frames)[static_cast<std::size_t>(f)].first);
+        SetTimeDura(kp->sdata, f, (*frames)[static_cast<std::size_t>(f)].second);
+      }
+      timing = "uniform frames from toffset and pixdim[4]";
+    } else {
+      timing = "no frame times";
+    }
+  }
+  if (place.reorientation) {
+    record(*kp->ana_db, place.reorientation->code, place.reorientation->origin);
+  }
+
+  Writer writer{kp.get(), *nim, options.input, place, Scaling(*nim, raw, unit.factor), {}, {},
+                {},       {}};
+  writer.fidelity.integerInput = integral(nim->datatype);
+  const auto failed = copyPlanes(fp.get(), writer, options.input, layout);
+  kp->consign->type = KESTim_FLOAT32;
+  if (failed) {
     abandon(kp.release());  // not completed: its info file alone may be far larger than the input
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   if (KestClose(kp.release()) != 0) {
     return unusable(kCommand, "cannot complete the file set " + names.image);
   }
-  if (auto failed = staging->commit()) return unusable(kCommand, *failed);
+  if (auto notCommitted = staging->commit()) return unusable(kCommand, *notCommitted);
 
-  (void)std::printf("%s: %d x %d pixels, %s, %s from %s (%s), calibration %s%s\n",
-                    names.image.c_str(), layout.dimX, layout.dimY,
-                    counted(layout.planes, "plane").c_str(),
-                    counted(layout.frames, "frame").c_str(), options.input.c_str(),
-                    nifti_datatype_string(nim->datatype), unitName(unit),
-                    sidecar.starts ? ", frame times from the sidecar" : "");
+  if (!warning.empty())
+    (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, options.input.c_str(),
+                       warning.c_str());
+  if (const std::string fields = unkept(*nim, raw); !fields.empty()) {
+    (void)std::fprintf(stderr, "kestio %s: %s: not kept: %s\n", kCommand, options.input.c_str(),
+                       fields.c_str());
+  }
+  if (!sidecar.notKept.empty()) {
+    std::string keys;
+    for (const auto& key : sidecar.notKept) keys += (keys.empty() ? "" : ", ") + key;
+    (void)std::fprintf(stderr, "kestio %s: %s: not kept (a file set has no place for them): %s\n",
+                       kCommand, options.sidecar.c_str(), keys.c_str());
+  }
+  std::string values = "values quantised per plane";
+  const Fidelity& fid = writer.fidelity;
+  const std::int64_t planes = std::int64_t{layout.planes} * layout.frames;
+  if (fid.integerInput && fid.quantisedPlanes < planes) {
+    if (fid.worstSteps == 0 && fid.quantisedPlanes == 0) {
+      values = "values exact";
+    } else {
+      char steps[32];
+      (void)std::snprintf(steps, sizeof steps, "%.3g", fid.worstSteps);
+      values = std::string("values within ") + steps + " plane steps";
+      if (fid.quantisedPlanes > 0) {
+        values += " (" + counted(fid.quantisedPlanes, "plane") + " quantised: wider than 16 bits)";
+      }
+    }
+  }
+  emit(names.image + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
+       " pixels, " + counted(layout.planes, "plane") + ", " + counted(layout.frames, "frame") +
+       " from " + options.input + " (" + nifti_datatype_string(nim->datatype) + "), calibration " +
+       unitName(unit.code) + "; " + values + "; " + place.note + "; " + timing + "\n");
   return kFine;
 }
 

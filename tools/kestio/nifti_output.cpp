@@ -79,7 +79,7 @@ bool headerBytes(nifti_image* nim, Bytes& header) {
   const std::string name = "/dev/fd/" + std::to_string(fileno(caught.get()));
   Znz written(nifti_image_write_hdr_img2(nim, 2, "wb", znzopen(name.c_str(), "wb", 0), nullptr));
   if (!written || !written.close()) return false;  // 2 above: the header only, left open
-  const auto length = static_cast<std::size_t>(std::max(nim->iname_offset, 0));
+  const auto length = static_cast<std::size_t>(std::max<std::int64_t>(nim->iname_offset, 0));
   header.assign(length, 0);  // what the library skipped over reads as zeros in OUT.nii too
   std::rewind(caught.get());
   (void)std::fread(header.data(), 1, header.size(), caught.get());  // short: zeros follow
@@ -91,7 +91,8 @@ class PlainOutput final : public NiftiOutput {
  public:
   explicit PlainOutput(znzFile fp) : fp_(fp) {}
   bool write(const void* data, std::size_t bytes) override {
-    return nifti_write_buffer(fp_.get(), data, bytes) == bytes;
+    return nifti_write_buffer(fp_.get(), data, static_cast<std::int64_t>(bytes)) ==
+           static_cast<std::int64_t>(bytes);
   }
   bool close() override { return fp_.close(); }
 

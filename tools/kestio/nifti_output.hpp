@@ -2,7 +2,7 @@
 // OUT.nii through the NIfTI library or into OUT.nii.gz compressed on several cores.
 #pragma once
 
-#include <nifti1_io.h>
+#include <nifti2_io.h>
 
 #include <cstddef>
 #include <memory>

@@ -94,7 +94,8 @@ std::optional<std::string> readMask(const std::string& name, const Layout& l,
   std::vector<unsigned char> plane(values * bytes);
   mask.assign(values * static_cast<std::size_t>(l.planes), 0);
   for (int p = 0; p < l.planes; ++p) {
-    if (nifti_read_buffer(fp.get(), plane.data(), plane.size(), nim.get()) != plane.size()) {
+    const auto want = static_cast<std::int64_t>(plane.size());
+    if (nifti_read_buffer(fp.get(), plane.data(), want, nim.get()) != want) {
       return std::string(nim->iname) + " ends before plane " + std::to_string(p);
     }
     for (std::size_t i = 0; i < values; ++i) {

@@ -1,0 +1,23 @@
+// The export of a file set as NIfTI-1 that to-nifti and to-bids share.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "nifti.hpp"
+
+namespace kestio {
+
+// Lossless: int16 when one scale holds every plane exactly, else float32.
+enum class ValueType { Lossless, Int16, Float };
+
+// Writes the set `scan` as `output` and its sidecar as `sidecarPath`, both staged in `staging`
+// (the caller commits). On success gives the summary ("4 x 3 x 3 x 2, float32: ...; LAS") and
+// a warning when forced int16 loses more than a plane step; otherwise the reason.
+std::optional<std::string> exportNifti(const std::string& scan, const std::string& output,
+                                       const std::string& sidecarPath, ValueType type,
+                                       const GzipOptions& gzip, Staging& staging,
+                                       std::string& summary, std::string& warning);
+
+}  // namespace kestio

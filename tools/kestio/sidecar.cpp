@@ -1,0 +1,243 @@
+// The one place where a file set's entries meet their BIDS-PET names.
+#include "sidecar.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "scan.hpp"
+
+namespace kestio {
+namespace {
+
+// The keys a file set holds.
+constexpr char kDevice[] = "ManufacturersModelName";
+constexpr char kUnits[] = "Units";
+constexpr char kHalfLife[] = "RadionuclideHalfLife";
+constexpr char kStarts[] = "FrameTimesStart";
+constexpr char kDurations[] = "FrameDuration";
+constexpr const char* kHeld[] = {kDevice, kUnits, kHalfLife, kStarts, kDurations};
+
+bool sameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A number of seconds as whole milliseconds, when a file set can hold it.
+std::optional<int> milliseconds(const nlohmann::json& seconds) {
+  if (!seconds.is_number()) return std::nullopt;
+  const double ms = std::nearbyint(seconds.get<double>() * 1000.0);
+  if (!(ms >= INT32_MIN && ms <= INT32_MAX)) return std::nullopt;  // NaN fails too
+  return static_cast<int>(ms);
+}
+
+std::optional<std::string> frameTimes(const nlohmann::json& sidecar, const char* key,
+                                      std::optional<std::vector<int>>& out) {
+  if (!sidecar.contains(key)) return std::nullopt;
+  const auto& list = sidecar[key];
+  if (!list.is_array()) return std::string(key) + " is not a list of seconds";
+  out.emplace();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto ms = milliseconds(list[i]);
+    if (!ms) {
+      return std::string(key) + "[" + std::to_string(i) + "] is not a number of seconds " +
+             "that whole milliseconds in 32 bits hold";
+    }
+    out->push_back(*ms);
+  }
+  return std::nullopt;
+}
+
+// Frame times a file set keeps and kestio check accepts: each frame lasting at least 1 ms
+// once rounded to whole milliseconds, and none starting before the one before it.
+std::optional<std::string> untimely(const nlohmann::json& json, const Sidecar& out) {
+  if (!out.starts) return std::nullopt;
+  for (std::size_t i = 0; i < out.durations->size(); ++i) {
+    if ((*out.durations)[i] <= 0) {
+      return "FrameDuration[" + std::to_string(i) + "] is " + json[kDurations][i].dump() + " s, " +
+             ((*out.durations)[i] == 0 ? "0 ms once rounded" : "not positive") +
+             ": a frame lasts at least 1 ms";
+    }
+    if (i > 0 && (*out.starts)[i] < (*out.starts)[i - 1]) {
+      return "FrameTimesStart[" + std::to_string(i) + "] is " + json[kStarts][i].dump() +
+             " s, before FrameTimesStart[" + std::to_string(i - 1) + "] (" +
+             json[kStarts][i - 1].dump() + " s): frames must not go back in time";
+    }
+  }
+  return std::nullopt;
+}
+
+// The device name goes into one line of the info file, of at most 127 characters.
+std::optional<std::string> deviceName(const nlohmann::json& name, std::optional<std::string>& out) {
+  if (!name.is_string()) return std::string(kDevice) + " is not a text";
+  const auto text = name.get<std::string>();
+  if (text.size() > 127) {
+    return std::string(kDevice) + " has " + std::to_string(text.size()) +
+           " bytes, more than the 127 of a file set's device name";
+  }
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return std::string(kDevice) + " holds a control character";
+  }
+  out = text;
+  return std::nullopt;
+}
+
+// A file set without timing reads back with frame f starting at f ms and lasting 1 ms: that
+// is no timing to pass on.
+bool timingStated(S_DATA* sd) {
+  if (sd->time_flag == 0) return false;
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    if (GetTimeStart(sd, f) != f || GetTimeDura(sd, f) != 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out) {
+  if (!json.is_object()) return "not a JSON object";
+  if (auto why = frameTimes(json, kStarts, out.starts)) return why;
+  if (auto why = frameTimes(json, kDurations, out.durations)) return why;
+  if (out.starts.has_value() != out.durations.has_value()) {
+    return out.starts ? "FrameTimesStart without FrameDuration"
+                      : "FrameDuration without FrameTimesStart";
+  }
+  if (out.starts && out.starts->size() != out.durations->size()) {
+    return std::to_string(out.starts->size()) + " FrameTimesStart but " +
+           std::to_string(out.durations->size()) + " FrameDuration";
+  }
+  if (auto why = untimely(json, out)) return why;
+  if (json.contains(kHalfLife)) {
+    const auto& half = json[kHalfLife];
+    if (!half.is_number() || !(std::fabs(half.get<double>()) <= FLT_MAX)) {
+      return std::string(kHalfLife) + " is not a number of seconds";
+    }
+    out.halfLife = static_cast<float>(half.get<double>());
+  }
+  if (json.contains(kUnits)) {
+    if (!json[kUnits].is_string()) return std::string(kUnits) + " is not a text";
+    out.units = json[kUnits].get<std::string>();
+  }
+  if (json.contains(kDevice)) {
+    if (auto why = deviceName(json[kDevice], out.device)) return why;
+  }
+  for (const auto& item : json.items()) {
+    if (std::find_if(std::begin(kHeld), std::end(kHeld),
+                     [&](const char* held) { return item.key() == held; }) == std::end(kHeld)) {
+      out.notKept.push_back(item.key());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readSidecar(const std::string& path, Sidecar& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot read " + path + " (" + std::strerror(errno) + ")";
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded()) return path + ": not JSON";
+  if (auto why = parseSidecar(json, out)) return path + ": " + *why;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json sidecarFor(const KEST& kp) {
+  S_DATA* sd = kp.sdata;
+  nlohmann::ordered_json sidecar = nlohmann::ordered_json::object();
+  const std::string device(sd->device, strnlen(sd->device, sizeof sd->device));
+  if (!device.empty()) sidecar[kDevice] = device;
+  if (const char* units = sidecarUnit(sd->calib_unit)) sidecar[kUnits] = units;
+  if (sd->iso_flag != 0) sidecar[kHalfLife] = tidy(GetIsoHalf(sd));
+  if (timingStated(sd)) {
+    auto starts = nlohmann::ordered_json::array();
+    auto durations = nlohmann::ordered_json::array();
+    for (int f = 0; f < GetFrame(sd); ++f) {
+      starts.push_back(GetTimeStart(sd, f) / 1000.0);
+      durations.push_back(GetTimeDura(sd, f) / 1000.0);
+    }
+    sidecar[kStarts] = std::move(starts);
+    sidecar[kDurations] = std::move(durations);
+  }
+  return sidecar;
+}
+
+const char* sidecarUnit(int calibUnit) {
+  switch (calibUnit) {
+    case kNanocuriePerMl: return "nCi/mL";
+    case kBecquerelPerMl: return "Bq/mL";
+    default: return nullptr;  // no calibration, or a unit not stated
+  }
+}
+
+std::optional<int> unitOfOption(std::string_view unit) {
+  if (unit == "Bq/cc") return kBecquerelPerMl;
+  if (unit == "nCi/ml") return kNanocuriePerMl;
+  // Code 1, "unit not stated": with code 0 the info file would record every plane's factor as
+  // 1 and its offset as 0, and the values written from floats would lose their meaning.
+  if (unit == "none") return kUnitNotStated;
+  return std::nullopt;
+}
+
+std::optional<ActivityUnit> activityUnit(std::string_view units) {
+  static constexpr struct {
+    const char* word;
+    double becquerelPerMl;
+    int code;
+  } kUnitsKnown[] = {
+      {"Bq/mL", 1.0, kBecquerelPerMl},   {"Bq/cc", 1.0, kBecquerelPerMl},
+      {"BQML", 1.0, kBecquerelPerMl},    {"kBq/mL", 1e3, kBecquerelPerMl},
+      {"MBq/mL", 1e6, kBecquerelPerMl},  {"nCi/mL", 37.0, kNanocuriePerMl},
+      {"nCi/cc", 37.0, kNanocuriePerMl}, {"uCi/mL", 37e3, kNanocuriePerMl},
+  };
+  for (const auto& known : kUnitsKnown) {
+    if (sameWord(units, known.word)) return ActivityUnit{known.becquerelPerMl, known.code};
+  }
+  return std::nullopt;
+}
+
+double conversion(const ActivityUnit& from, int calibUnit) {
+  const double to = calibUnit == kNanocuriePerMl ? 37.0 : 1.0;
+  return from.becquerelPerMl / to;
+}
+
+const std::vector<std::string>& requiredPetKeys() {
+  static const std::vector<std::string> kRequired{
+      "Manufacturer",
+      "ManufacturersModelName",
+      "Units",
+      "TracerName",
+      "TracerRadionuclide",
+      "InjectedRadioactivity",
+      "InjectedRadioactivityUnits",
+      "InjectedMass",
+      "InjectedMassUnits",
+      "SpecificRadioactivity",
+      "SpecificRadioactivityUnits",
+      "ModeOfAdministration",
+      "TimeZero",
+      "ScanStart",
+      "InjectionStart",
+      "FrameTimesStart",
+      "FrameDuration",
+      "AcquisitionMode",
+      "ImageDecayCorrected",
+      "ImageDecayCorrectionTime",
+      "ReconMethodName",
+      "ReconMethodParameterLabels",
+      "ReconMethodParameterUnits",
+      "ReconMethodParameterValues",
+      "ReconFilterType",
+      "ReconFilterSize",
+      "AttenuationCorrection",
+  };
+  return kRequired;
+}
+
+}  // namespace kestio

@@ -1,0 +1,53 @@
+// The BIDS-PET sidecar and a file set, both ways: which keys the set holds and under which
+// name, the units of activity concentration, and what BIDS-PET requires of a dataset.
+#pragma once
+
+#include "kestIO.h"
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestio {
+
+// What a sidecar gives a set; each entry only when it is there.
+struct Sidecar {
+  std::optional<std::vector<int>> starts, durations;  // milliseconds
+  std::optional<float> halfLife;                      // seconds
+  std::optional<std::string> units;
+  std::optional<std::string> device;
+  std::vector<std::string> notKept;  // keys a file set has no place for
+};
+
+// The sidecar's entries, or why they cannot be taken.
+std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out);
+std::optional<std::string> readSidecar(const std::string& path, Sidecar& out);
+
+// Every key the set states, under its BIDS name.
+nlohmann::ordered_json sidecarFor(const KEST& kp);
+
+// The calibration unit codes of the info file: 2 nCi/ml, 3 Bq/cc, 1 not stated.
+constexpr int kNanocuriePerMl = 2;
+constexpr int kBecquerelPerMl = 3;
+constexpr int kUnitNotStated = 1;
+
+const char* sidecarUnit(int calibUnit);                  // null when no unit is stated
+std::optional<int> unitOfOption(std::string_view unit);  // Bq/cc, nCi/ml or none
+
+// An activity concentration unit the sidecar may name (any case): Bq/mL, Bq/cc, BQML, kBq/mL,
+// MBq/mL, nCi/mL, nCi/cc, uCi/mL.
+struct ActivityUnit {
+  double becquerelPerMl;  // one of the unit, in Bq/mL
+  int nearestCode;        // the set's unit of the same family
+};
+std::optional<ActivityUnit> activityUnit(std::string_view units);
+
+// The factor that takes a value in `from` to the set's unit `calibUnit` (2 or 3).
+double conversion(const ActivityUnit& from, int calibUnit);
+
+// The keys validator 1.15 requires of a PET sidecar.
+const std::vector<std::string>& requiredPetKeys();
+
+}  // namespace kestio
