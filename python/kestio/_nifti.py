@@ -1,4 +1,4 @@
-"""Image.to_nifti: a file set as nibabel gives the file of `kestio to-nifti --float`."""
+"""Image.to_nifti: a file set as nibabel reads the file of `kestio to-nifti --float`."""
 
 import numpy as np
 

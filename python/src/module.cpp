@@ -3,7 +3,6 @@
 // is collected and handed to Python afterwards, as warnings and as the exception of a failure.
 // The package (kestio/__init__.py) checks the caller's arguments and stages written files.
 #include "kestIO.h"
-#include "orientation.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -22,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "orientation.hpp"
 
 namespace py = pybind11;
 
@@ -334,8 +335,7 @@ class Reader {
 
   // Frames first .. first + count - 1, shaped (count, planes, y, x).
   py::array frames(int first, int count, int kind) {
-    usable();
-    const auto kindOf = static_cast<Kind>(kind);
+    const Kind kindOf = request(first, count, 0, planes_, kind);
     py::array out = kindOf == Kind::kFloat
                         ? py::array(py::array_t<float>({count, planes_, dimY_, dimX_}))
                         : py::array(py::array_t<std::int16_t>({count, planes_, dimY_, dimX_}));
@@ -345,8 +345,7 @@ class Reader {
 
   // The same into the caller's array: C-ordered, (count, planes, y, x), of the kind's type.
   void framesInto(py::array out, int first, int count, int kind) {
-    usable();
-    const auto kindOf = static_cast<Kind>(kind);
+    const Kind kindOf = request(first, count, 0, planes_, kind);
     const bool typed = kindOf == Kind::kFloat ? out.dtype().is(py::dtype::of<float>())
                                               : out.dtype().is(py::dtype::of<std::int16_t>());
     if (!typed) {
@@ -367,8 +366,7 @@ class Reader {
 
   // Plane p of frame f, shaped (y, x).
   py::array plane(int p, int f, int kind) {
-    usable();
-    const auto kindOf = static_cast<Kind>(kind);
+    const Kind kindOf = request(f, 1, p, 1, kind);
     py::array out = kindOf == Kind::kFloat ? py::array(py::array_t<float>({dimY_, dimX_}))
                                            : py::array(py::array_t<std::int16_t>({dimY_, dimX_}));
     read(out.mutable_data(), f, 1, p, 1, kindOf);
@@ -383,6 +381,19 @@ class Reader {
 
   void usable() const {
     if (!kp_) throw py::value_error(kClosed);
+  }
+
+  // The library guards no index: planes and frames outside the image are refused here.
+  Kind request(int firstFrame, int frameCount, int firstPlane, int planeCount, int kind) const {
+    usable();
+    if (firstFrame < 0 || frameCount < 1 || firstFrame > frames_ - frameCount || firstPlane < 0 ||
+        planeCount < 1 || firstPlane > planes_ - planeCount) {
+      throw py::index_error("planes or frames outside the image");
+    }
+    if (kind < static_cast<int>(Kind::kFloat) || kind > static_cast<int>(Kind::kCommon)) {
+      throw py::value_error("unknown kind of values");
+    }
+    return static_cast<Kind>(kind);
   }
 
   // Under mutex_.

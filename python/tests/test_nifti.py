@@ -1,4 +1,5 @@
-"""Image.to_nifti against the file of `kestio to-nifti --float`, as nibabel reads it."""
+"""Image.affine and Image.to_nifti against `kestio to-nifti` and `kestio from-nifti`, with
+nibabel reading and writing the NIfTI files."""
 
 import subprocess
 
@@ -10,23 +11,57 @@ import kestio
 nibabel = pytest.importorskip("nibabel")
 
 
-def test_to_nifti_is_what_nibabel_reads_from_kestio_to_nifti(scan, tool, tmp_path):
-    name, _ = scan
-    run = subprocess.run([tool, "to-nifti", str(name), str(tmp_path / "t.nii"), "--float"],
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
+def run(*arguments):
+    done = subprocess.run([str(a) for a in arguments], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.fixture
+def oriented(tool, tmp_path):
+    """A set that from-nifti stores from an image placed right-anterior-superior, off centre:
+    it records the orientation (transverse, x reversed) and the origin."""
+    voxels = np.arange(5 * 4 * 3 * 2, dtype=np.int16).reshape(5, 4, 3, 2) - 50
+    placed = np.diag([2.0, 2.5, 3.0, 1.0])
+    placed[:3, 3] = [10.0, -20.0, 30.0]
+    nibabel.save(nibabel.Nifti1Image(voxels, placed), tmp_path / "in.nii")
+    run(tool, "from-nifti", tmp_path / "in.nii", tmp_path / "oriented")
+    return tmp_path / "oriented", voxels, placed
+
+
+def test_the_affine_places_every_voxel_where_the_imported_image_had_it(oriented):
+    name, voxels, placed = oriented
+    with kestio.open(name) as img:
+        matrix = img.affine
+        values = img.read()
+    assert np.allclose(matrix[:3, :3], np.diag([-2.0, 2.5, 3.0]))  # stored x runs to the left
+    frames, planes, rows, columns = values.shape
+    x, y, p = np.meshgrid(np.arange(columns), np.arange(rows), np.arange(planes), indexing="ij")
+    stored = np.stack([x.ravel(), y.ravel(), p.ravel(), np.ones(x.size)])
+    source = np.rint(np.linalg.inv(placed) @ matrix @ stored).astype(int)
+    for f in range(frames):
+        np.testing.assert_array_equal(values[f, p.ravel(), y.ravel(), x.ravel()],
+                                      voxels[source[0], source[1], source[2], f])
+
+
+@pytest.mark.parametrize("which", ["convention", "recorded"])
+def test_to_nifti_is_what_nibabel_reads_from_kestio_to_nifti(which, scan, oriented, tool,
+                                                             tmp_path):
+    name = scan[0] if which == "convention" else oriented[0]
+    run(tool, "to-nifti", name, tmp_path / "t.nii", "--float")
     written = nibabel.load(tmp_path / "t.nii")
     with kestio.open(name) as img:
         made = img.to_nifti()
         values = img.read()
+        assert np.allclose(img.affine, written.affine, rtol=0, atol=1e-5)
     assert isinstance(made, nibabel.Nifti1Image)
-    assert made.shape == written.shape == (6, 5, 4, 3)
-    np.testing.assert_array_equal(made.affine, written.affine)
+    assert made.shape == written.shape
+    assert np.allclose(made.affine, written.affine, rtol=0, atol=1e-5)
     for field in ("qform_code", "sform_code", "xyzt_units", "datatype"):
         assert made.header[field] == written.header[field], field
     for field in ("dim", "pixdim"):  # beyond the 4th dimension they mean nothing
         assert made.header[field][:5].tolist() == written.header[field][:5].tolist(), field
-    assert made.header.get_zooms() == written.header.get_zooms() == (2.0, 2.5, 3.375, 0.5)
+    assert made.header["qform_code"] == (2 if which == "convention" else 1)
     np.testing.assert_array_equal(made.get_fdata(), written.get_fdata())
     # (x, y, planes, frames): voxel (x, y) of plane p in frame f.
-    assert made.dataobj[5, 1, 2, 0] == values[0, 2, 1, 5]
+    assert made.dataobj[3, 1, 2, 0] == values[0, 2, 1, 3]

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detail/stream.hpp"
+
 #include "support/messages.hpp"
 
 namespace kest::test {

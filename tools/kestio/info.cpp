@@ -33,19 +33,23 @@ struct Summary {
 Summary summarise(const Names& names, const KEST& kp) {
   S_DATA* sd = kp.sdata;
   const auto& dime = kp.ana_db->dime;
-  Summary s{names,
-            layoutOf(*kp.ana_db),
-            {dime.pixdim[1], dime.pixdim[2], dime.pixdim[3], dime.pixdim[4]},
-            std::string(sd->device, strnlen(sd->device, sizeof sd->device)),
-            dime.verified,
-            GetIsoHalf(sd),
-            GetIsoDecay(sd),
-            sd->calib_unit,
-            dime.glmin,
-            dime.glmax,
-            {}};
+  Summary s{.names = names,
+            .layout = layoutOf(*kp.ana_db),
+            .voxel = {dime.pixdim[1], dime.pixdim[2], dime.pixdim[3], dime.pixdim[4]},
+            .device = std::string(sd->device, strnlen(sd->device, sizeof sd->device)),
+            .verified = dime.verified,
+            .halfLife = GetIsoHalf(sd),
+            .decay = GetIsoDecay(sd),
+            .calibUnit = sd->calib_unit,
+            .glmin = dime.glmin,
+            .glmax = dime.glmax,
+            .frames = {}};
   for (int f = 0; f < GetFrame(sd); ++f) {
-    FrameRow row{f, GetTimeStart(sd, f), GetTimeDura(sd, f), std::nullopt, std::nullopt};
+    FrameRow row{.frame = f,
+                 .start = GetTimeStart(sd, f),
+                 .duration = GetTimeDura(sd, f),
+                 .low = std::nullopt,
+                 .high = std::nullopt};
     for (int p = 0; sd->minmax_flag != 0 && p < GetPlane(sd); ++p) {
       const float a = realValue(sd, p, f, GetMinPl(sd, p, f));
       const float b = realValue(sd, p, f, GetMaxPl(sd, p, f));

@@ -103,9 +103,13 @@ int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char**
   return kestio::kUnusable;
 }
 
+// The subcommand that runs, for a message that reaches main.
+const char* gRunning = nullptr;
+
 // A subcommand run with the library's messages in the tool's words, its output checked.
 template <typename Options>
 int runCommand(const char* name, int (*command)(const Options&), const Options& options) {
+  gRunning = name;
   int status = 0;
   {
     const kestio::LibraryMessages messages(name);
@@ -292,9 +296,8 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    (void)std::fputs("kestio: out of memory\n", stderr);
+    return kestio::unusable(gRunning != nullptr ? gRunning : "", "out of memory");
   } catch (const std::exception& e) {
-    (void)std::fprintf(stderr, "kestio: %s\n", e.what());
+    return kestio::unusable(gRunning != nullptr ? gRunning : "", e.what());
   }
-  return kestio::kUnusable;
 }

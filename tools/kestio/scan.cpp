@@ -17,8 +17,8 @@
 namespace kestio {
 
 int unusable(std::string_view command, const std::string& message) {
-  (void)std::fprintf(stderr, "kestio %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-                     message.c_str());
+  (void)std::fprintf(stderr, "kestio%s%.*s: %s\n", command.empty() ? "" : " ",
+                     static_cast<int>(command.size()), command.data(), message.c_str());
   return kUnusable;
 }
 
