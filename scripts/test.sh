@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+scripts/bids-validator.sh
 jobs=$(nproc)
 
 echo "== format"

@@ -327,6 +327,20 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   EXPECT_EQ(piped.out, readFile("frame1.png"));
   EXPECT_TRUE(hasLine(piped.err, "kestio mosaic: -: frame 1, 3 planes in 2 x 2 tiles"))
       << piped.err;
+
+  // A set stored transverse flipped (y towards posterior): row 0 at the top, anterior still up.
+  {
+    dsr header{};
+    ASSERT_EQ(XdrRead(&header, kest::test::File(std::fopen(file("khdr").c_str(), "rb")).get()), 1);
+    header.hist.orient = 3;
+    kest::test::File out(std::fopen(file("khdr").c_str(), "wb"));
+    ASSERT_EQ(XdrWrite(&header, out.get()), 1);
+  }
+  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--force"}).status, 0);
+  const auto flipped = decodePng(png);
+  ASSERT_TRUE(flipped);
+  EXPECT_EQ(flipped->pixels[0], 0);  // pixel 0 of plane 0 at the top left
+  EXPECT_EQ(flipped->pixels[2 * kDimX - 1 + (kDimY - 1) * flipped->width], 255);
 }
 
 // libpng's own writer removes a file it could not finish; the mosaic is staged instead, and

@@ -42,6 +42,12 @@ struct NiftiFree {
 };
 using Nifti = std::unique_ptr<nifti_image, NiftiFree>;
 
+// Value i of plane p, frame f: both signs, and planes of different ranges.
+float written(int p, int f, int i) {
+  return (100.0F * static_cast<float>(p + 1) + 30.0F * static_cast<float>(f)) *
+         std::sin(0.7F * static_cast<float>(i) + static_cast<float>(p));
+}
+
 // The file set a test writes from floats.
 struct SetSpec {
   int dimX = 4, dimY = 3, planes = 3, frames = 2;
@@ -49,15 +55,10 @@ struct SetSpec {
   const char* device = "PET scanner 7";
   bool timing = true;    // frames at 0 s and 60 s, of 60 s and 120 s
   bool halfLife = true;  // 6586.2 s
+  std::function<float(int p, int f, int i)> value = written;  // value i of plane p, frame f
 };
 
 constexpr float kVoxel[4] = {2.0F, 2.5F, 3.375F, 1.5F};
-
-// Value i of plane p, frame f: both signs, and planes of different ranges.
-float written(int p, int f, int i) {
-  return (100.0F * static_cast<float>(p + 1) + 30.0F * static_cast<float>(f)) *
-         std::sin(0.7F * static_cast<float>(i) + static_cast<float>(p));
-}
 
 // A file set as the library reads it back.
 struct SetContents {
@@ -116,7 +117,7 @@ class KestioNifti : public kest::test::TempDirTest {
     for (int f = 0; f < s.frames; ++f) {
       for (int p = 0; p < s.planes; ++p) {
         for (std::size_t i = 0; i < plane.size(); ++i)
-          plane[i] = written(p, f, static_cast<int>(i));
+          plane[i] = s.value(p, f, static_cast<int>(i));
         ASSERT_EQ(KestWrite(plane.data(), p, f, kp), s.dimX * s.dimY);
       }
     }
@@ -1176,5 +1177,278 @@ TEST_P(KestioPlacement, NibabelAndMrtrixSeeTheSamePlaces) {
 
 INSTANTIATE_TEST_SUITE_P(tools, KestioPlacement, testing::ValuesIn(kPlacements),
                          kest::test::caseName);
+
+// -------------------------------------------------------------------------------------------
+// Quiet frames, header fields a set cannot hold, and timing from the header.
+
+// A study whose frames peak at 1e5, 10 and 0.01: on one int16 scale the last frame would be
+// all zeros. By default it goes out as float32, every value as the set holds it.
+TEST_F(KestioNifti, QuietFramesSurviveTheDefaultExport) {
+  constexpr float kPeaks[] = {1e5F, 10.0F, 0.01F};
+  writeSet("study",
+           {.dimX = 6, .dimY = 5, .planes = 2, .frames = 3, .value = [&](int p, int f, int i) {
+              return kPeaks[f] * (0.2F + 0.8F * std::fabs(std::sin(0.3F * i + p)));
+            }});
+  const SetContents set = readSet(path("study"));
+  const Outcome run = kestio({"to-nifti", path("study"), path("study.nii")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("float32: the planes' scales differ"), std::string::npos) << run.out;
+  const Nifti nim(nifti_image_read(path("study.nii").c_str(), 1));
+  ASSERT_TRUE(nim);
+  EXPECT_EQ(dataOf(*nim), std::vector<double>(set.real.begin(), set.real.end()));
+
+  // Forced to one int16 scale, the loss is said, with the frame that suffers most.
+  const Outcome forced = kestio({"to-nifti", path("study"), path("forced.nii"), "--int16"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.err.find("kestio to-nifti: " + path("forced.nii") +
+                            ": int16 on one scale loses up to "),
+            std::string::npos)
+      << forced.err;
+  EXPECT_NE(forced.err.find(" plane steps, the most in frame 2\n"), std::string::npos)
+      << forced.err;
+  const Nifti ints(nifti_image_read(path("forced.nii").c_str(), 1));
+  ASSERT_TRUE(ints);
+  const std::vector<double> stored = dataOf(*ints);
+  const std::size_t frame = stored.size() / 3;
+  EXPECT_TRUE(std::all_of(stored.begin() + 2 * frame, stored.end(), [](double v) {
+    return v == 0;
+  })) << "the quiet frame on the common scale";
+}
+
+// The header's fields that a file set has no place for are named in one line; frames come from
+// toffset and pixdim[4] when the header's time unit says what they are.
+TEST_F(KestioNifti, WhatTheHeaderSaysAndTheSetCannotHoldIsNamed) {
+  const struct {
+    const char* name;
+    int timeUnits;
+    bool extras;              // description, intent, calibration range, slice timing, an extension
+    const char* notKept;      // the line's text after "not kept: ", or null for no line
+    std::vector<int> starts;  // ms; empty for no timing
+  } cases[] = {
+      {"Everything",
+       NIFTI_UNITS_HZ,
+       true,
+       "description \"made by hand\", intent Z-score, cal_min/cal_max 0/100, slice timing "
+       "(sequential_increasing), 1 extension, time unit Hz (pixdim[4] taken as seconds)",
+       {}},
+      {"Seconds", NIFTI_UNITS_SEC, false, nullptr, {10000, 70000}},
+      {"NoTimeUnit", NIFTI_UNITS_UNKNOWN, false, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t dims[8] = {4, 3, 2, 2, 2, 1, 1, 1};
+    const Nifti nim(nifti_make_new_nim(dims, DT_FLOAT32, 1));
+    ASSERT_TRUE(nim);
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->time_units = c.timeUnits;
+    nim->dt = nim->pixdim[4] = 60;
+    nim->toffset = 10;
+    if (c.extras) {
+      std::snprintf(nim->descrip, sizeof nim->descrip, "made by hand");
+      nim->intent_code = NIFTI_INTENT_ZSCORE;
+      nim->cal_max = 100;
+      nim->slice_code = NIFTI_SLICE_SEQ_INC;
+      nim->slice_duration = 0.1;
+      nim->slice_dim = 3;
+      ASSERT_EQ(nifti_add_extension(nim.get(), "note", 4, NIFTI_ECODE_COMMENT), 0);
+    }
+    ASSERT_EQ(nifti_set_filenames(nim.get(), path("in.nii").c_str(), 0, 1), 0);
+    nifti_image_write(nim.get());
+    const Outcome run = kestio({"from-nifti", path("in.nii"), path("scan"), "--force"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.notKept != nullptr ? "kestio from-nifti: " + path("in.nii") +
+                                                  ": not kept: " + c.notKept + "\n"
+                                            : "");
+    EXPECT_NE(run.out.find(c.starts.empty() ? "; no frame times\n"
+                                            : "; uniform frames from toffset and pixdim[4]\n"),
+              std::string::npos)
+        << run.out;
+    if (!c.starts.empty()) {
+      const SetContents set = readSet(path("scan"));
+      EXPECT_EQ(set.starts, c.starts);
+      EXPECT_EQ(set.durations, std::vector<int>({60000, 60000}));
+    }
+  }
+}
+
+TEST_F(KestioNifti, SidecarKeysASetCannotHoldAreNamed) {
+  writeSet("scan");
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("out.nii")}).status, 0);
+  writeFile("meta.json", R"({"Units": "Bq/mL", "TracerName": "FDG", "InjectedMass": 1.5})");
+  const Outcome run =
+      kestio({"from-nifti", path("out.nii"), path("back"), "--sidecar", path("meta.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "kestio from-nifti: " + path("meta.json") +
+                ": not kept (a file set has no place for them): InjectedMass, TracerName\n");
+}
+
+// -------------------------------------------------------------------------------------------
+// NIfTI-2 and SPM2's Analyze pairs, as nibabel writes and reads them.
+
+constexpr char kWriterScript[] = R"(import os, struct, sys
+import nibabel, numpy
+kind, name = sys.argv[1], sys.argv[2]
+data = (numpy.arange(5 * 4 * 3 * 2).reshape((5, 4, 3, 2), order="F") * 7 - 300).astype(numpy.int16)
+if kind == "nifti2":
+    affine = numpy.array([[0, 0, -3, 10.5], [2, 0, 0, -20.25], [0, 2.5, 0, -7.5], [0, 0, 0, 1]])
+    image = nibabel.Nifti2Image(data, affine)
+    image.header.set_xyzt_units("mm", "sec")
+    image.set_qform(affine, 1)
+    image.set_sform(affine, 1)
+    image.header.set_slope_inter(0.5, 3)
+    nibabel.save(image, name)
+else:
+    nibabel.save(nibabel.Spm2AnalyzeImage(data, numpy.diag([-2, 2.5, 3, 1])), name)
+    os.remove(name[:-4] + ".mat")  # SPM's own affine beside the pair: the header's fields only
+    with open(name, "r+b") as f:
+        raw = bytearray(f.read())
+        order = "<" if struct.unpack("<i", raw[:4])[0] == 348 else ">"
+        struct.pack_into(order + "f", raw, 112, 0.5)       # funused1: SPM's scale
+        struct.pack_into(order + "3h", raw, 253, 3, 2, 2)  # originator: SPM's origin
+        f.seek(0)
+        f.write(raw)
+)";
+
+struct FormatCase {
+  const char* name;
+  const char* file;
+  const char* placed;  // how the summary says the set was placed
+};
+
+class KestioFormats : public KestioNifti, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(KestioFormats, ReadAsNibabelReadsThem) {
+  const FormatCase& c = GetParam();
+  const auto python = pythonWithNibabel(dir_);
+  if (!python) GTEST_SKIP() << "no python3 with nibabel (Debian: python3-nibabel)";
+  writeFile("write.py", kWriterScript);
+  const Outcome written =
+      kest::test::runProgram({*python, path("write.py"), c.name, path(c.file)}, dir_);
+  ASSERT_EQ(written.status, 0) << written.err;
+  const Outcome in = kestio({"from-nifti", path(c.file), path("scan")});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_NE(in.out.find(std::string("(INT16), calibration not stated; values exact; ") + c.placed),
+            std::string::npos)
+      << in.out;
+  ASSERT_EQ(kestio({"to-nifti", path("scan"), path("out.nii")}).status, 0);
+  writeFile("place.py", kPlacementScript);
+  const Outcome run =
+      kest::test::runProgram({*python, path("place.py"), path(c.file), path("out.nii")}, dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto read = nlohmann::json::parse(run.out);
+  EXPECT_TRUE(read["values"].get<bool>()) << "the values nibabel reads, scale applied";
+  EXPECT_LT(read["corners"].get<double>(), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tools, KestioFormats,
+    testing::Values(FormatCase{"nifti2", "in.nii", "orientation ASL from the sform"},
+                    FormatCase{"spm2", "in.hdr", "orientation LAS with SPM's origin"}),
+    kest::test::caseName);
+
+// -------------------------------------------------------------------------------------------
+// to-bids: a dataset that the official validator passes, and refusals that write nothing.
+
+// What BIDS-PET requires beyond what a file set knows (its device, unit and frame times).
+constexpr char kPetMeta[] = R"({
+  "Manufacturer": "Maker",
+  "TracerName": "FDG",
+  "TracerRadionuclide": "F18",
+  "InjectedRadioactivity": 370,
+  "InjectedRadioactivityUnits": "MBq",
+  "InjectedMass": 1.5,
+  "InjectedMassUnits": "ug",
+  "SpecificRadioactivity": 246.7,
+  "SpecificRadioactivityUnits": "MBq/ug",
+  "ModeOfAdministration": "bolus",
+  "TimeZero": "10:00:00",
+  "ScanStart": 0,
+  "InjectionStart": 0,
+  "AcquisitionMode": "list mode",
+  "ImageDecayCorrected": true,
+  "ImageDecayCorrectionTime": 0,
+  "ReconMethodName": "OSEM",
+  "ReconMethodParameterLabels": ["subsets", "iterations"],
+  "ReconMethodParameterUnits": ["none", "none"],
+  "ReconMethodParameterValues": [21, 3],
+  "ReconFilterType": "none",
+  "ReconFilterSize": 0,
+  "AttenuationCorrection": "CT-based"
+})";
+
+TEST_F(KestioNifti, ToBidsWritesADatasetTheValidatorPasses) {
+  writeSet("scan", {.dimX = 16, .dimY = 16, .planes = 4});
+  writeFile("meta.json", kPetMeta);
+  const Outcome run = kestio({"to-bids", path("scan"), path("ds"), "--sub", "01", "--ses", "base",
+                              "--trc", "FDG", "--rec", "OSEM", "--meta", path("meta.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string stem = "ds/sub-01/ses-base/pet/sub-01_ses-base_trc-FDG_rec-OSEM_pet";
+  EXPECT_EQ(run.out.rfind(path(stem + ".nii.gz") + ": 16 x 16 x 4 x 2, float32", 0), 0U) << run.out;
+  const Nifti nim(nifti_image_read(path(stem + ".nii.gz").c_str(), 0));
+  EXPECT_TRUE(nim);
+  auto sidecar = nlohmann::json::parse(readFile(stem + ".json"));
+  EXPECT_EQ(sidecar["ManufacturersModelName"], "PET scanner 7");  // the set's own
+  EXPECT_EQ(sidecar["Units"], "Bq/mL");
+  EXPECT_EQ(sidecar["FrameTimesStart"], nlohmann::json({0.0, 60.0}));
+  const auto meta = nlohmann::json::parse(kPetMeta);
+  for (const auto& item : meta.items()) {
+    EXPECT_EQ(sidecar[item.key()], item.value()) << item.key();
+  }
+  const auto description = nlohmann::json::parse(readFile("ds/dataset_description.json"));
+  EXPECT_EQ(description["Name"], "scan");
+  EXPECT_TRUE(description.contains("BIDSVersion"));
+
+  if (access(KEST_BIDS_VALIDATOR, X_OK) != 0) {
+    GTEST_SKIP() << "no bids-validator at " KEST_BIDS_VALIDATOR " (scripts/bids-validator.sh)";
+  }
+  const Outcome valid = kest::test::runProgram({KEST_BIDS_VALIDATOR, path("ds")}, dir_);
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+  EXPECT_EQ(valid.out.find("[ERR]"), std::string::npos) << valid.out;
+}
+
+TEST_F(KestioNifti, ToBidsRefusesWhatBidsCannotTake) {
+  writeSet("scan");
+  writeFile("meta.json", kPetMeta);
+  auto clash = nlohmann::json::parse(kPetMeta);
+  clash["Units"] = "kBq/mL";
+  writeFile("clash.json", clash.dump());
+  ASSERT_EQ(
+      kestio({"to-bids", path("scan"), path("old"), "--sub", "01", "--meta", path("meta.json")})
+          .status,
+      0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after SCAN
+    const char* fragment;
+  } cases[] = {
+      {"NoMeta",
+       {path("ds"), "--sub", "01"},
+       "BIDS-PET requires what neither the file set nor a --meta file gives: Manufacturer, "
+       "TracerName, TracerRadionuclide,"},
+      {"LabelThatLeavesTheDataset",
+       {path("ds"), "--sub", "../x", "--meta", path("meta.json")},
+       "--sub ../x: a BIDS label is letters and digits only"},
+      {"MetaAgainstTheSet",
+       {path("ds"), "--sub", "01", "--meta", path("clash.json")},
+       "clash.json: Units is \"kBq/mL\", but the file set has \"Bq/mL\""},
+      {"ThereAlready",
+       {path("old"), "--sub", "01", "--meta", path("meta.json")},
+       "sub-01_pet.nii.gz is there already (--force replaces it)"},
+  };
+  const auto before = entries();
+  const auto dataset = kest::test::entriesOf(path("old/sub-01/pet"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"to-bids", path("scan")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = kestio(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(kest::test::entriesOf(path("old/sub-01/pet")), dataset);
+  }
+}
 
 }  // namespace

@@ -82,4 +82,13 @@ struct FromDicomOptions {
 };
 int runFromDicom(const FromDicomOptions& options);
 
+struct ToBidsOptions {
+  std::string scan;
+  std::string root;                                      // the dataset's directory
+  std::string subject, session, tracer, reconstruction;  // labels; all but the subject optional
+  std::string meta;                                      // a JSON object of more keys, or empty
+  bool force = false;                                    // replace an existing image and sidecar
+};
+int runToBids(const ToBidsOptions& options);
+
 }  // namespace kestio

@@ -276,6 +276,22 @@ int run(int argc, char** argv) {
   });
 #endif
 
+  kestio::ToBidsOptions toBids;
+  CLI::App* toBidsCommand = command(
+      "to-bids", "The file set as the PET image of a subject in a BIDS dataset, with its sidecar");
+  toBidsCommand->add_option("SCAN", toBids.scan, kScanHelp)->required();
+  toBidsCommand->add_option("ROOT", toBids.root, "The dataset's directory")->required();
+  toBidsCommand->add_option("--sub", toBids.subject, "The subject's label")->required();
+  toBidsCommand->add_option("--ses", toBids.session, "The session's label");
+  toBidsCommand->add_option("--trc", toBids.tracer, "The tracer's label");
+  toBidsCommand->add_option("--rec", toBids.reconstruction, "The reconstruction's label");
+  toBidsCommand->add_option("--meta", toBids.meta,
+                            "A JSON object of the sidecar's other keys (tracer, injection, "
+                            "reconstruction): BIDS-PET requires them");
+  toBidsCommand->add_flag("--force", toBids.force, kForceHelp);
+  toBidsCommand->callback(
+      [&] { status = kestio::finishOutput("to-bids", kestio::runToBids(toBids)); });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

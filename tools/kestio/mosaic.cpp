@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "orientation.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 
@@ -194,10 +195,17 @@ std::optional<std::string> percentileWindow(Frame& frame, const Window& range, P
   return std::nullopt;
 }
 
-// The bands of tiles, each drawn from its planes and written row by row. Each tile shows its
-// plane with row 0 at the bottom, as viewers show the NIfTI image that to-nifti writes.
+// Whether row 0 of a plane is drawn at the top: so it is where the stored y axis grows
+// towards posterior or inferior (transverse and coronal flipped), so that each tile shows
+// anterior, or superior, up, as viewers show the NIfTI image that to-nifti writes.
+bool rowZeroAtTop(const dsr& header) {
+  const int code = orientationOf(header).code;
+  return code == 3 || code == 4;
+}
+
+// The bands of tiles, each drawn from its planes and written row by row, x to the right.
 std::optional<std::string> draw(Frame& frame, const Geometry& g, int zoom, const Window& w,
-                                Progress& progress, Png& png) {
+                                bool topDown, Progress& progress, Png& png) {
   const Layout& l = frame.layout();
   const auto bandWidth = static_cast<std::size_t>(g.columns) * static_cast<std::size_t>(l.dimX);
   std::vector<std::uint8_t> band(bandWidth * static_cast<std::size_t>(l.dimY));
@@ -211,7 +219,8 @@ std::optional<std::string> draw(Frame& frame, const Geometry& g, int zoom, const
       if (auto why = frame.read(p)) return why;
       const float* values = frame.values().data();
       for (int y = 0; y < l.dimY; ++y) {
-        std::uint8_t* out = band.data() + static_cast<std::size_t>(l.dimY - 1 - y) * bandWidth +
+        std::uint8_t* out = band.data() +
+                            static_cast<std::size_t>(topDown ? y : l.dimY - 1 - y) * bandWidth +
                             static_cast<std::size_t>(c) * static_cast<std::size_t>(l.dimX);
         const float* in = values + static_cast<std::size_t>(y) * static_cast<std::size_t>(l.dimX);
         for (int x = 0; x < l.dimX; ++x) out[x] = level(in[x], w);
@@ -310,7 +319,8 @@ int runMosaic(const MosaicOptions& options) {
                 static_cast<std::uint32_t>(g.height))) {
     return unusable(kCommand, cannotWrite(target, png.message));
   }
-  if (auto failed = draw(frame, g, options.zoom, *window, progress, png)) {
+  if (auto failed =
+          draw(frame, g, options.zoom, *window, rowZeroAtTop(*kp->ana_db), progress, png)) {
     if (Interruptible::interrupted()) return interruptedStatus(kCommand);
     return unusable(kCommand,
                     failed->starts_with(names.image) ? *failed : cannotWrite(target, *failed));

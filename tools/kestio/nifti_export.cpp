@@ -137,7 +137,8 @@ struct Loss {
 
 // The planes frame after frame, each as the encoding has it, after the header.
 std::optional<std::string> writeImage(KEST* kp, KEST* floats, nifti_image* nim, Encoding encoding,
-                                      const std::vector<int>& shifts, const Names& names,
+                                      const std::vector<int>& shifts,
+                                      const std::vector<float>& steps, const Names& names,
                                       const std::string& output, const GzipOptions& gzip,
                                       Loss& loss) {
   const std::unique_ptr<NiftiOutput> fp = openNiftiOutput(nim, gzip);
@@ -171,7 +172,7 @@ std::optional<std::string> writeImage(KEST* kp, KEST* floats, nifti_image* nim, 
         }
       } else if (encoding == Encoding::Int16Common) {
         if (KestRead(real.data(), p, f, floats) != layout.planeValues()) return cannotRead(p, f);
-        const double step = std::fabs(double{GetCalib(kp->sdata, p, f)});
+        const double step = std::fabs(double{steps[at]});
         for (std::size_t i = 0; i < count; ++i) {
           const double back = ints[i] * nim->scl_slope + nim->scl_inter;
           if (step > 0) loss.note(std::fabs(back - real[i]) / step, f);
@@ -183,22 +184,13 @@ std::optional<std::string> writeImage(KEST* kp, KEST* floats, nifti_image* nim, 
   return fp->close() ? std::nullopt : std::optional(cannotWrite(output, errno));
 }
 
-std::optional<std::string> writeSidecar(const KEST& kp, const std::string& path,
-                                        const std::string& output) {
-  const std::string text = jsonText(sidecarFor(kp));
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return out ? std::nullopt : std::optional(cannotWrite(output, errno));
-}
-
 }  // namespace
 
 std::optional<std::string> exportNifti(const std::string& scan, const std::string& output,
                                        const std::string& sidecarPath, ValueType type,
                                        const GzipOptions& gzip, Staging& staging,
-                                       std::string& summary, std::string& warning) {
+                                       std::string& summary, std::string& warning,
+                                       const nlohmann::ordered_json* sidecar) {
   const Names names = namesOf(scan);
   std::string why;
   Handle kp = openForReading(names, KESTim_INT16_STORED, why);
@@ -211,6 +203,12 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
   float slope = 1;
   float inter = 0;
   const auto shifts = exactShifts(kp->sdata, slope, inter);
+  // Each plane's own step, frame after frame, from this handle's record: a common-scale or a
+  // float read-open keeps other factors in its own.
+  std::vector<float> steps;
+  for (int f = 0; f < layout.frames; ++f) {
+    for (int p = 0; p < layout.planes; ++p) steps.push_back(GetCalib(kp->sdata, p, f));
+  }
   Encoding encoding = Encoding::Float32;
   std::string because;  // the encoding's reason, for the summary
   if (type == ValueType::Float) {
@@ -243,8 +241,9 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
   const Nifti nim = headerFor(*kp, encoding, slope, inter, stagedImage);
   if (!nim) return "cannot make a NIfTI-1 header for " + names.image;
   Loss loss;
-  if (auto failed = writeImage(kp.get(), floats.get(), nim.get(), encoding,
-                               shifts.value_or(std::vector<int>{}), names, output, gzip, loss)) {
+  if (auto failed =
+          writeImage(kp.get(), floats.get(), nim.get(), encoding,
+                     shifts.value_or(std::vector<int>{}), steps, names, output, gzip, loss)) {
     return failed;
   }
   if (loss.inexact) {  // float32 after all, over what was written
@@ -254,16 +253,19 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
     const Nifti asFloat = headerFor(*kp, Encoding::Float32, 1, 0, stagedImage);
     if (!asFloat) return "cannot make a NIfTI-1 header for " + names.image;
     because = "float32: one int16 scale does not hold every value";
-    if (auto failed = writeImage(kp.get(), nullptr, asFloat.get(), Encoding::Float32, {}, names,
+    if (auto failed = writeImage(kp.get(), nullptr, asFloat.get(), Encoding::Float32, {}, {}, names,
                                  output, gzip, loss)) {
       return failed;
     }
   }
-  if (auto failed = writeSidecar(*kp, stagedSidecar, sidecarPath)) return failed;
+  if (auto failed = writeJsonFile(sidecar != nullptr ? *sidecar : sidecarFor(*kp), stagedSidecar,
+                                  sidecarPath)) {
+    return failed;
+  }
   if (loss.worstSteps > 1) {
-    char steps[32];
-    (void)std::snprintf(steps, sizeof steps, "%.3g", loss.worstSteps);
-    warning = std::string("int16 on one scale loses up to ") + steps +
+    char worst[32];
+    (void)std::snprintf(worst, sizeof worst, "%.3g", loss.worstSteps);
+    warning = std::string("int16 on one scale loses up to ") + worst +
               " plane steps, the most in frame " + std::to_string(loss.worstFrame);
   }
   const Orientation o = orientationOf(*kp->ana_db);

@@ -168,6 +168,18 @@ nlohmann::ordered_json sidecarFor(const KEST& kp) {
   return sidecar;
 }
 
+std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
+                                         const std::string& staged, const std::string& output) {
+  const std::string text = jsonText(json);
+  errno = 0;
+  std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (out) return std::nullopt;
+  return "cannot write " + output +
+         (errno != 0 ? " (" + std::string(std::strerror(errno)) + ")" : "");
+}
+
 const char* sidecarUnit(int calibUnit) {
   switch (calibUnit) {
     case kNanocuriePerMl: return "nCi/mL";

@@ -28,6 +28,10 @@ std::optional<std::string> readSidecar(const std::string& path, Sidecar& out);
 // Every key the set states, under its BIDS name.
 nlohmann::ordered_json sidecarFor(const KEST& kp);
 
+// `json` as text into the staged file `staged`, or why not, naming the final `output`.
+std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
+                                         const std::string& staged, const std::string& output);
+
 // The calibration unit codes of the info file: 2 nCi/ml, 3 Bq/cc, 1 not stated.
 constexpr int kNanocuriePerMl = 2;
 constexpr int kBecquerelPerMl = 3;

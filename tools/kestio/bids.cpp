@@ -1,0 +1,174 @@
+// kestio to-bids: a file set as the PET image of one subject (and session) in a BIDS dataset:
+// ROOT/sub-L/[ses-S/]pet/sub-L[_ses-S][_trc-T][_rec-R]_pet.nii.gz with its sidecar, and the
+// dataset's description when there is none yet.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "commands.hpp"
+#include "nifti_export.hpp"
+#include "scan.hpp"
+#include "sidecar.hpp"
+
+namespace kestio {
+namespace {
+
+constexpr char kCommand[] = "to-bids";
+
+namespace fs = std::filesystem;
+
+// A BIDS label is letters and digits only; that also keeps it one name inside ROOT.
+std::optional<std::string> badLabel(const char* option, const std::string& label) {
+  if (label.empty()) return std::string(option) + " is empty";
+  for (const unsigned char c : label) {
+    if (!std::isalnum(c)) {
+      return std::string(option) + " " + label + ": a BIDS label is letters and digits only";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readMeta(const std::string& path, nlohmann::ordered_json& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot read " + path + " (" + std::strerror(errno) + ")";
+  out = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (out.is_discarded()) return path + ": not JSON";
+  if (!out.is_object()) return path + ": not a JSON object";
+  return std::nullopt;
+}
+
+// The sidecar: the set's keys, then META's; a key both give must say the same.
+std::optional<std::string> merged(nlohmann::ordered_json& sidecar,
+                                  const nlohmann::ordered_json& meta, const std::string& path) {
+  for (const auto& item : meta.items()) {
+    if (sidecar.contains(item.key()) && sidecar[item.key()] != item.value()) {
+      return path + ": " + item.key() + " is " + item.value().dump() + ", but the file set has " +
+             sidecar[item.key()].dump();
+    }
+    sidecar[item.key()] = item.value();
+  }
+  return std::nullopt;
+}
+
+// The directories made for the outputs, removed again (when still empty) unless kept.
+class MadeDirectories {
+ public:
+  std::optional<std::string> make(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (fs::path d = dir; !d.empty() && !fs::exists(d, error); d = d.parent_path()) {
+      missing.push_back(d);
+      if (d == d.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!fs::create_directory(*it, error) && error) {
+        return "cannot make " + it->string() + " (" + error.message() + ")";
+      }
+      made_.push_back(*it);
+    }
+    return std::nullopt;
+  }
+  void keep() { made_.clear(); }
+  ~MadeDirectories() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::error_code ignored;
+      fs::remove(*it, ignored);  // only an empty directory goes
+    }
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
+}  // namespace
+
+int runToBids(const ToBidsOptions& options) {
+  nifti_set_debug_level(0);
+  for (const auto& [option, label] :
+       {std::pair{"--sub", options.subject}, std::pair{"--ses", options.session},
+        std::pair{"--trc", options.tracer}, std::pair{"--rec", options.reconstruction}}) {
+    if (option == std::string("--sub") || !label.empty()) {
+      if (auto why = badLabel(option, label)) return unusable(kCommand, *why);
+    }
+  }
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  if (!options.meta.empty()) {
+    if (auto why = readMeta(options.meta, meta)) return unusable(kCommand, *why);
+  }
+
+  std::string stem = "sub-" + options.subject;
+  fs::path dir = fs::path(options.root) / ("sub-" + options.subject);
+  if (!options.session.empty()) {
+    stem += "_ses-" + options.session;
+    dir /= "ses-" + options.session;
+  }
+  dir /= "pet";
+  if (!options.tracer.empty()) stem += "_trc-" + options.tracer;
+  if (!options.reconstruction.empty()) stem += "_rec-" + options.reconstruction;
+  const std::string image = (dir / (stem + "_pet.nii.gz")).string();
+  const std::string sidecarPath = (dir / (stem + "_pet.json")).string();
+  const std::string description = (fs::path(options.root) / "dataset_description.json").string();
+
+  // The sidecar first: a missing key refuses before anything is written.
+  std::string why;
+  nlohmann::ordered_json sidecar;
+  {
+    const Handle kp = openForReading(namesOf(options.scan), KESTim_INT16_STORED, why);
+    if (!kp) return unusable(kCommand, why);
+    sidecar = sidecarFor(*kp);
+  }
+  if (auto conflict = merged(sidecar, meta, options.meta)) return unusable(kCommand, *conflict);
+  std::string missing;
+  for (const auto& key : requiredPetKeys()) {
+    if (!sidecar.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
+  }
+  if (!missing.empty()) {
+    return unusable(kCommand,
+                    "BIDS-PET requires what neither the file set nor " +
+                        (options.meta.empty() ? std::string("a --meta file") : options.meta) +
+                        " gives: " + missing);
+  }
+
+  const Interruptible interruptible;
+  std::error_code error;
+  const bool describe = !fs::exists(description, error);
+  if (auto refused = refuseToReplace({image, sidecarPath}, options.force)) {
+    return unusable(kCommand, *refused);
+  }
+  MadeDirectories made;
+  if (auto failed = made.make(dir)) return unusable(kCommand, *failed);
+  const auto staging = Staging::beside(image, why);
+  if (!staging) return unusable(kCommand, why);
+  std::string summary;
+  std::string warning;
+  if (auto failed = exportNifti(options.scan, image, sidecarPath, ValueType::Lossless,
+                                GzipOptions{}, *staging, summary, warning, &sidecar)) {
+    return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
+  }
+  if (describe) {
+    const nlohmann::ordered_json about = {{"Name", fs::path(namesOf(options.scan).image).stem()},
+                                          {"BIDSVersion", "1.8.0"},
+                                          {"DatasetType", "raw"},
+                                          {"GeneratedBy", {{{"Name", "kestio"}}}}};
+    if (auto failed = writeJsonFile(about, staging->stage(description), description)) {
+      return unusable(kCommand, *failed);
+    }
+  }
+  if (auto failed = staging->commit()) return unusable(kCommand, *failed);
+  made.keep();
+  if (!warning.empty()) {
+    (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, image.c_str(), warning.c_str());
+  }
+  emit(image + ": " + summary + "; sidecar " + sidecarPath +
+       (describe ? "; " + description : std::string()) + "\n");
+  return kFine;
+}
+
+}  // namespace kestio
