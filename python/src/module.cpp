@@ -558,6 +558,11 @@ void write(const Plan& plan) {
       plan.voxel.size() != 4) {
     throw py::value_error("the data must be a C-ordered array of 4 dimensions");
   }
+  for (py::ssize_t axis = 0; axis < 4; ++axis) {
+    if (plan.data.shape(axis) < 1 || plan.data.shape(axis) > 32767) {
+      throw py::value_error("a file set holds 1 .. 32767 along each dimension");
+    }
+  }
   const std::size_t count = static_cast<std::size_t>(plan.data.shape(0) * plan.data.shape(1));
   if (plan.starts && (plan.starts->size() != static_cast<std::size_t>(plan.data.shape(0)) ||
                       !plan.durations || plan.durations->size() != plan.starts->size())) {
@@ -565,8 +570,8 @@ void write(const Plan& plan) {
   }
   std::vector<float> factors(stored ? count : 0, 1.0F);
   std::vector<float> offsets(stored ? count : 0, 0.0F);
-  if (stored && plan.factors) {
-    if (static_cast<std::size_t>(plan.factors->size()) != count ||
+  if (stored && (plan.factors || plan.offsets)) {
+    if (!plan.factors || !plan.offsets || static_cast<std::size_t>(plan.factors->size()) != count ||
         static_cast<std::size_t>(plan.offsets->size()) != count) {
       throw py::value_error("one factor and one offset per plane");
     }
