@@ -419,10 +419,10 @@ struct Writer {
   const std::string& input;
   const Placement& place;
   Scaling scale;
-  Fidelity fidelity;
-  std::vector<double> turned;
-  std::vector<float> real;
-  std::vector<std::int16_t> stored;
+  Fidelity fidelity{};
+  std::vector<double> turned{};  // one plane at a time, laid out as the set's
+  std::vector<float> real{};
+  std::vector<std::int16_t> stored{};
 
   // Plane p of frame f from the input's values, already laid out.
   std::optional<std::string> write(int p, int f) {
@@ -658,9 +658,12 @@ int runFromNifti(const FromNiftiOptions& options) {
     record(*kp->ana_db, place.reorientation->code, place.reorientation->origin);
   }
 
-  Writer writer{kp.get(), *nim, options.input, place, Scaling(*nim, raw, unit.factor), {}, {},
-                {},       {}};
-  writer.fidelity.integerInput = integral(nim->datatype);
+  Writer writer{.kp = kp.get(),
+                .nim = *nim,
+                .input = options.input,
+                .place = place,
+                .scale = Scaling(*nim, raw, unit.factor),
+                .fidelity = {.integerInput = integral(nim->datatype)}};
   const auto failed = copyPlanes(fp.get(), writer, options.input, layout);
   kp->consign->type = KESTim_FLOAT32;
   if (failed) {
