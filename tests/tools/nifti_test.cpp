@@ -1031,6 +1031,7 @@ struct PlacementCase {
   bool qformOnly;      // sform_code 0: the qform places the image
   const char* axes;    // the orientation the set records, as the summary names it
   double dropped = 0;  // degrees of rotation an oblique affine loses
+  double pixdimX = 0;  // a pixdim[1] (and qform) of its own, beside the sform's; 0: the sform's
 };
 
 // The nearest axis-aligned affine about the same volume centre, for an oblique input: each
@@ -1060,6 +1061,13 @@ const PlacementCase kPlacements[] = {
     {"RasByQform", {{2, 0, 0, -10.3}, {0, 2.5, 0, 20.7}, {0, 0, 3, -5.1}}, true, "LAS"},
     {"Coronal", {{2, 0, 0, -10.3}, {0, 0, 3, 20.7}, {0, -2.5, 0, -5.1}}, false, "LIA"},
     {"Sagittal", {{0, 0, -3, -10.3}, {2, 0, 0, 20.7}, {0, 2.5, 0, -5.1}}, false, "ASL"},
+    // The sform's sizes place the voxels, whatever pixdim says.
+    {"SformSizesOverPixdim",
+     {{-2.2, 0, 0, 10.3}, {0, 2.5, 0, 20.7}, {0, 0, 3, -5.1}},
+     false,
+     "LAS",
+     0,
+     1.8},
     // In-plane axes exchanged, planes from head to feet: turned within planes, planes reversed.
     {"TransposedFeetFirst", {{0, 2.5, 0, -10.3}, {-2, 0, 0, 20.7}, {0, 0, -3, 4.9}}, false, "LPS"},
     {"Oblique",
@@ -1091,6 +1099,7 @@ class KestioPlacement : public KestioNifti, public testing::WithParamInterface<P
     nifti_dmat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
                             &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz,
                             &nim->qfac);
+    if (c.pixdimX != 0) nim->dx = c.pixdimX;
     for (int i = 1; i <= 3; ++i) nim->pixdim[i] = (&nim->dx)[i - 1];
     nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
     nim->sform_code = c.qformOnly ? 0 : NIFTI_XFORM_SCANNER_ANAT;

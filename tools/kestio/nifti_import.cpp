@@ -335,6 +335,11 @@ Placement placementOf(const nifti_image& nim, const RawHeader& raw, std::string&
     out.note = "no orientation recorded";
     return out;
   }
+  // The affine is in the header's spatial unit, as the voxel sizes are: in mm, as the set's.
+  const double space = spatialFactor(nim.xyz_units);
+  for (auto& row : affine->m) {
+    for (double& v : row) v *= space;
+  }
   out.reorientation = reorient(*affine, out.inputDims);
   if (!out.reorientation) {
     warning = std::string("its ") + source +
@@ -630,8 +635,13 @@ int runFromNifti(const FromNiftiOptions& options) {
   const auto sizes = voxelSizes(*nim, raw);
   std::array<double, 4> voxel = sizes;
   if (place.reorientation) {
+    // to-nifti places the voxels by the set's sizes: those of the affine where it gives other
+    // ones than pixdim (beyond rounding), and where the header gives a size at all.
     for (std::size_t s = 0; s < 3; ++s) {
-      voxel[s] = sizes[static_cast<std::size_t>(place.reorientation->source[s])];
+      const double given = sizes[static_cast<std::size_t>(place.reorientation->source[s])];
+      const double placing = place.reorientation->voxel[s];
+      const bool other = std::fabs(placing - given) > 1e-6 * std::fabs(given);
+      voxel[s] = given != 0 && other && placing <= FLT_MAX ? placing : given;
     }
   }
   KEST_CONS* cons = KestConsigne(
