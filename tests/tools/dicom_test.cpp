@@ -50,8 +50,7 @@ class FromDicom : public kest::test::TempDirTest {
     std::filesystem::create_directory(path("work"));
     std::vector<std::string> args{kPython,      KESTIO_TEST_DIR "/dicom_check.py",
                                   KESTIO_TOOL,  path("dicom"),
-                                  path("scan"), path("work"),
-                                  "--unplaced"};
+                                  path("scan"), path("work")};
     args.insert(args.end(), options.begin(), options.end());
     const Outcome checked = run(args);
     return checked.status == 0 ? "" : checked.out + checked.err;
@@ -70,6 +69,7 @@ struct SeriesCase {
   const char* name;  // of the series
   const char* said;  // in the summary line
   std::vector<std::string> checkOptions;
+  const char* warned = "";  // the line on the standard error, if any
 };
 
 class FromDicomSeries : public FromDicom, public testing::WithParamInterface<SeriesCase> {};
@@ -79,6 +79,9 @@ TEST_P(FromDicomSeries, KeepsTheSeriesAsDcm2niixPlacesIt) {
   const Outcome made = fromDicom({path("dicom"), path("scan")});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_NE(made.out.find(GetParam().said), std::string::npos) << made.out;
+  EXPECT_EQ(made.err, GetParam().warned[0] == '\0' ? ""
+                                                   : "kestio from-dicom: " + path("dicom") + ": " +
+                                                         GetParam().warned + "\n");
   const Outcome checked = run({KESTIO_TOOL, "check", path("scan")});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(mismatch(GetParam().checkOptions), "");
@@ -98,8 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         SeriesCase{
             "Flipped", "flipped", "stored values unchanged", {}},  // rows and columns reversed
-        SeriesCase{"Coronal", "coronal", "stored values unchanged", {}},
-        SeriesCase{"Oblique", "oblique", "stored values unchanged", {"--oblique"}},
+        SeriesCase{"Coronal", "coronal", "orientation LIA", {}},
+        SeriesCase{"Oblique",
+                   "oblique",
+                   "orientation LPS",
+                   {"--oblique"},
+                   "the series is oblique: stored as the nearest axis-aligned orientation, LPS, "
+                   "dropping a rotation of 12 degrees"},
         SeriesCase{"RleLossless", "rle", "16 x 16 pixels, 4 planes, 3 frames", {}},
         SeriesCase{"UnsignedHigh", "unsigned",
                    "converted through floats (unsigned stored values above 32767), values "

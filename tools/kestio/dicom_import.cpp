@@ -30,6 +30,7 @@
 
 #include "commands.hpp"
 #include "nifti.hpp"
+#include "orientation.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 
@@ -540,26 +541,56 @@ double asKept(double value) {
 bool fitsFloat(double value) { return std::fabs(value) <= FLT_MAX; }
 
 // How the series' voxel grid (columns, rows, slices along the normal) is laid into the file
-// set, and what the header records of it.
+// set: the planes stay slices, turned within themselves and perhaps in reverse order.
 struct Placement {
-  std::array<int, 3> dims{};  // x, y, planes of the set
+  Reorientation r;
+  std::array<int, 3> input{};  // columns, rows, slices
+  std::array<int, 3> dims{};   // x, y, planes of the set
   std::array<double, 3> voxelSizes{};
-  std::string note;  // said in the summary, when something of the orientation is lost
+  std::string warning;  // when the series is oblique
 
   // For pixel i of set plane p: the pixel and the slice of the series it comes from.
   std::pair<std::size_t, std::size_t> source(std::size_t i, int p) const {
-    return {i, static_cast<std::size_t>(p)};
+    const auto width = static_cast<std::size_t>(dims[0]);
+    const int stored[3] = {static_cast<int>(i % width), static_cast<int>(i / width), p};
+    int at[3] = {};
+    for (int s = 0; s < 3; ++s) at[r.source[s]] = sourceIndex(r, s, stored[s], input);
+    return {static_cast<std::size_t>(at[1]) * static_cast<std::size_t>(input[0]) +
+                static_cast<std::size_t>(at[0]),
+            static_cast<std::size_t>(at[2])};
   }
-  bool planesAreSlices() const { return true; }
-  void record(dsr& /*header*/) const {}
 };
 
-Placement placeVoxels(const Vec3& /*corner*/, const Vec3& /*rowDir*/, const Vec3& /*colDir*/,
-                      const Vec3& /*normal*/, const std::array<double, 3>& sizes,
-                      const std::array<int, 3>& dims) {
+// The series' world placement (DICOM's patient frame, +x left and +y posterior, turned to the
+// set's, +x right and +y anterior) and the set's layout of it; nothing when it places no volume.
+std::optional<Placement> placeVoxels(const Vec3& corner, const Vec3& rowDir, const Vec3& colDir,
+                                     const Vec3& normal, const std::array<double, 3>& sizes,
+                                     const std::array<int, 3>& dims) {
+  Affine affine;
+  for (int w = 0; w < 3; ++w) {
+    const double sense = w < 2 ? -1.0 : 1.0;
+    affine.m[w][0] = sense * rowDir[w] * sizes[0];
+    affine.m[w][1] = sense * colDir[w] * sizes[1];
+    affine.m[w][2] = sense * normal[w] * (sizes[2] > 0 ? sizes[2] : 1.0);  // one slice: 1 mm
+    affine.m[w][3] = sense * corner[w];
+  }
+  const auto r = reorient(affine, dims);
+  if (!r || r->source[2] != 2) return std::nullopt;
   Placement out;
-  out.dims = dims;
-  out.voxelSizes = sizes;
+  out.r = *r;
+  out.input = dims;
+  for (std::size_t s = 0; s < 3; ++s) {
+    out.dims[s] = dims[static_cast<std::size_t>(r->source[s])];
+    out.voxelSizes[s] = r->voxel[s];
+  }
+  if (!(sizes[2] > 0)) out.voxelSizes[2] = 0.0;  // not known: a set keeps 0
+  if (r->droppedDegrees > 0) {
+    char degrees[32];
+    (void)std::snprintf(degrees, sizeof degrees, "%.3g", r->droppedDegrees);
+    out.warning = std::string("the series is oblique: stored as the nearest axis-aligned ") +
+                  "orientation, " + axesName(r->code) + ", dropping a rotation of " + degrees +
+                  " degrees";
+  }
   return out;
 }
 
@@ -747,23 +778,17 @@ int runFromDicom(const FromDicomOptions& options) {
 
   double thickness = geometry.spacing;
   if (planes == 1) thickness = info.thickness.value_or(0.0);  // no second position to measure
-  const Placement placement = placeVoxels(
-      first.position, first.rowDir, first.colDir, geometry.normal,
-      {first.colSpacing, first.rowSpacing, thickness}, {first.cols, first.rows, planes});
+  const auto placed = placeVoxels(first.position, first.rowDir, first.colDir, geometry.normal,
+                                  {first.colSpacing, first.rowSpacing, thickness},
+                                  {first.cols, first.rows, planes});
+  if (!placed) return unusable(kCommand, first.path + ": its geometry places no volume");
+  const Placement& placement = *placed;
 
   // Stored values go in unchanged when every one is a 16-bit signed value and every plane of
   // the set is a slice of the series; otherwise through floats, quantised per plane.
   std::string throughFloats;
   if (first.bitsAllocated != 16) {
     throughFloats = std::to_string(first.bitsAllocated) + "-bit stored values";
-  } else if (!placement.planesAreSlices()) {
-    for (const auto& frame : geometry.frames) {
-      for (const Slice* s : frame) {
-        if (s->slope != frame.front()->slope || s->intercept != frame.front()->intercept) {
-          throughFloats = "the planes cross the slices, whose slopes differ";
-        }
-      }
-    }
   }
   for (const Slice& s : slices) {
     if (!fitsFloat(s.slope) || !fitsFloat(s.intercept) || s.slope == 0.0) {
@@ -800,7 +825,7 @@ int runFromDicom(const FromDicomOptions& options) {
       0.0, KEST_CONS_CALIB, unit, KEST_CONS_END);
   Handle kp(cons != nullptr ? KestOpen(staged.c_str(), cons) : nullptr);
   if (!kp) return unusable(kCommand, "cannot create the file set " + names.image);
-  placement.record(*kp->ana_db);
+  record(*kp->ana_db, placement.r.code, placement.r.origin);
   Written written;
   if (auto failed = writeSet(kp.get(), geometry, placement, info, type, written)) {
     abandon(kp.release());  // not completed: it goes with the staging directory
@@ -888,6 +913,7 @@ int runFromDicom(const FromDicomOptions& options) {
   } else {
     summary += ", converted through floats (" + throughFloats + "), values quantised per plane";
   }
+  summary += std::string(", orientation ") + axesName(placement.r.code);
   summary += std::string(", calibration ") + unitName(unit);
   if (unit != 3)
     summary += " (Units " + (info.units.empty() ? std::string("absent") : info.units) + ")";
@@ -901,7 +927,10 @@ int runFromDicom(const FromDicomOptions& options) {
   kept += options.sidecar.empty() ? " (--sidecar OUT.json writes the BIDS-PET keys)"
                                   : " (BIDS-PET keys in " + options.sidecar + ")";
   (void)std::printf("%s\n", kept.c_str());
-  if (!placement.note.empty()) (void)std::printf("%s\n", placement.note.c_str());
+  if (!placement.warning.empty()) {
+    (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, inputs.c_str(),
+                       placement.warning.c_str());
+  }
   return std::fflush(stdout) == 0 ? kFine : unusable(kCommand, "cannot write the standard output");
 }
 
