@@ -128,7 +128,10 @@ def test_transfers_and_writing_release_the_interpreter(tmp_path):
         "write": lambda: _kestio.write(str(tmp_path / "w.kimg"), "w", data, [1.0] * 4, 1, None,
                                        None, None, None, "", None, None),
     }
-    held = [what for what, call in calls.items() if not ran_meanwhile(call)]
+    # A busy machine may leave this thread unscheduled for a whole call: a held interpreter
+    # fails every try, a released one only while the machine keeps this thread waiting.
+    held = [what for what, call in calls.items()
+            if not any(ran_meanwhile(call) for _ in range(5))]
     assert held == []
 
 

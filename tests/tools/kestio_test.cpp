@@ -291,6 +291,25 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BadTiming", Damage::BadTiming, "timing", "frame 1: duration 0 ms"}),
     kest::test::caseName);
 
+// A header declaring 32767 planes x 4095 frames beside a few bytes of info file: check refuses
+// it from the file sizes, before sizing a record of 2 GiB by the header.
+TEST_F(Kestio, CheckRefusesCountsTheInfoFileCannotHold) {
+  writeScan();
+  dsr header{};
+  ASSERT_EQ(XdrRead(&header, kest::test::File(std::fopen(file("khdr").c_str(), "rb")).get()), 1);
+  header.dime.dim[3] = 32767;
+  header.dime.dim[4] = 4095;
+  {
+    kest::test::File out(std::fopen(file("khdr").c_str(), "wb"));
+    ASSERT_EQ(XdrWrite(&header, out.get()), 1);
+  }
+  writeFile("scan.kinfo", "##KestInfo\nscanner1\n32767 4095\n##EndKestInfo\n");
+  const Outcome text = kestio({"check", scan()});
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_TRUE(hasLine(text.out, "too short for the header's 32767 planes x 4095 frames"))
+      << text.out;
+}
+
 TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   writeScan();
   const std::string png = path("frame1.png");

@@ -81,6 +81,21 @@ bool checkHeader(const Names& names, std::FILE* fp, dsr& header, Findings& out) 
 
 // The info file read into a record sized by the header, when its counts agree with it.
 Record checkInfo(const Names& names, std::FILE* fp, const Layout& layout, Findings& out) {
+  // The record is sized by the header: a few bytes of info file declaring millions of planes
+  // are refused before it is allocated, by the rule the library's read-open applies (every
+  // plane has at least one item of three bytes or more).
+  constexpr long long kPlanesAlwaysRead = 1LL << 18;
+  constexpr long long kLeastItemBytes = 3;
+  const long long planes = static_cast<long long>(layout.planes) * layout.frames;
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(names.info, error);
+  if (!error && planes > kPlanesAlwaysRead &&
+      static_cast<long long>(bytes / kLeastItemBytes) < planes) {
+    out.add("info", names.info + ": " + std::to_string(bytes) +
+                        " bytes, too short for the header's " + std::to_string(layout.planes) +
+                        " planes x " + std::to_string(layout.frames) + " frames");
+    return nullptr;
+  }
   S_DATA* raw = nullptr;
   if (SDataMalloc(layout.planes, layout.frames, &raw) != 0) {
     out.add("info", names.info + ": no room for the header's " + std::to_string(layout.planes) +
