@@ -49,9 +49,19 @@ cmake -S . -B build/alone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_Isal=ON -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_DCMTK=ON >/dev/null
 cmake --build build/alone
 ctest --test-dir build/alone --output-on-failure -j "$jobs"
+
+echo "== the tool without DCMTK"
+# from-dicom then says what it lacks instead of reading DICOM.
+cmake -S . -B build/nodicom -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON -DKEST_TESTS=OFF \
+  -DKEST_PYTHON=OFF -DCMAKE_DISABLE_FIND_PACKAGE_DCMTK=ON --no-warn-unused-cli >/dev/null
+cmake --build build/nodicom --target kestio
+status=0
+build/nodicom/tools/kestio from-dicom in out 2>build/nodicom/said || status=$?
+[ "$status" -eq 2 ] && grep -qx "kestio from-dicom: this kestio was built without DICOM \
+support (DCMTK, Debian's libdcmtk-dev)" build/nodicom/said
 
 echo "== valgrind"
 scripts/valgrind.sh build/plain

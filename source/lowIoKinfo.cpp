@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <clocale>  // with POSIX newlocale and strtof_l
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,46 @@ bool blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// The writer's own form, "-d.ddddde+dd" and its like with at most 7 digits and an exponent that
+// makes the value m x 10^k with |k| <= 10: m and 10^k are exact floats, so one float
+// multiplication or division gives the correctly rounded value, the one strtof gives. Any
+// other text is left to the general parser (false).
+bool shortScientific(const char* at, float& value, const char*& stop) noexcept {
+  static constexpr float kPowers[] = {1e0F, 1e1F, 1e2F, 1e3F, 1e4F, 1e5F,
+                                      1e6F, 1e7F, 1e8F, 1e9F, 1e10F};
+  constexpr int kMostDigits = 7;  // below 2^24
+  constexpr int kMostPower = 10;
+  const bool negative = *at == '-';
+  if (negative) ++at;
+  if (!digit(*at)) return false;
+  auto mantissa = static_cast<std::uint32_t>(*at++ - '0');
+  int digits = 1;
+  int fraction = 0;
+  if (*at == '.') {
+    for (++at; digit(*at); ++at, ++digits, ++fraction) {
+      if (digits == kMostDigits) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint32_t>(*at - '0');
+    }
+  }
+  if (*at != 'e' && *at != 'E') return false;
+  ++at;
+  const bool negativeExponent = *at == '-';
+  if (*at == '+' || *at == '-') ++at;
+  int exponent = 0;
+  for (int n = 0; digit(*at); ++at, ++n) {
+    if (n == 3) return false;
+    exponent = exponent * 10 + (*at - '0');
+  }
+  if (!digit(at[-1])) return false;  // "1e", "1e+": the exponent is not part of the number
+  const int power = (negativeExponent ? -exponent : exponent) - fraction;
+  if (power < -kMostPower || power > kMostPower) return false;
+  const auto m = static_cast<float>(mantissa);
+  const float magnitude = power >= 0 ? m * kPowers[power] : m / kPowers[-power];
+  value = negative ? -magnitude : magnitude;
+  stop = at;
+  return true;
+}
+
 // sscanf's conventions over a bounded line, as in the C locale and without undefined behaviour
 // on out-of-range integers: a conversion skips white space, a literal must be the next
 // character. The line ends at end, where its NUL is.
@@ -154,11 +195,14 @@ class Scanner {
     const bool negative = *from == '-';
     if (*from == '+' || negative) ++from;
     if (!digit(*from)) return false;
-    // Accumulated toward the negative side, which holds INT_MIN.
+    while (*from == '0' && digit(from[1])) ++from;  // leading zeros change nothing
+    // Eleven digits at most fit the accumulator; a twelfth is past int whatever it is.
+    constexpr int kMostDigits = 11;
     long long magnitude = 0;
+    const char* const first = from;
     for (; digit(*from); ++from) {
+      if (from - first == kMostDigits) return false;
       magnitude = magnitude * 10 + (*from - '0');
-      if (magnitude > 1LL + INT_MAX) magnitude = 1LL + INT_MAX + 1;  // stays past the range
     }
     const long long signedValue = negative ? -magnitude : magnitude;
     if (signedValue < INT_MIN || signedValue > INT_MAX) return false;
@@ -178,6 +222,7 @@ class Scanner {
     const bool hexadecimal = mantissa[0] == '0' && (mantissa[1] == 'x' || mantissa[1] == 'X');
     const bool decimal = digit(*mantissa) || (*mantissa == '.' && digit(mantissa[1]));
     if (decimal && !hexadecimal) {
+      if (shortScientific(number, value, at_)) return true;
       const std::from_chars_result r = std::from_chars(number, end_, value);
       if (r.ec == std::errc{}) {
         at_ = r.ptr;

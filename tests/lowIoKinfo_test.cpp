@@ -706,6 +706,20 @@ TEST_F(KinfoTest, NumbersAreReadAsStrtofAndStrtolReadThem) {
       reals.push_back(cFormat(format, static_cast<double>(f)));
     }
   }
+  // The writer's own form, one digit before the point and up to 8 after it (past the 7 that
+  // exact float arithmetic covers), with every exponent around the range it covers.
+  for (int exponent = -20; exponent <= 20; ++exponent) {
+    for (int n = 0; n < 40; ++n) {
+      const int fraction = static_cast<int>(bits() % 9U);
+      unsigned limit = 10;
+      for (int d = 0; d < fraction; ++d) limit *= 10;
+      std::string digits = std::to_string(bits() % limit);
+      digits.insert(0, static_cast<std::size_t>(fraction + 1) - digits.size(), '0');
+      if (fraction > 0) digits.insert(1, ".");
+      reals.push_back((n % 2 != 0 ? "-" : "") + digits + "e" + (exponent >= 0 ? "+" : "") +
+                      std::to_string(exponent));
+    }
+  }
   // Forms of which strtof takes only a prefix, as the offset: nothing checks what follows it.
   const std::vector<std::string> prefixes = {"0x",   "1e",  "1e+", "1.5.3", "0x1p", "infinit",
                                              "nan(", "-0x", ".5e", "5e-x",  "00x1"};

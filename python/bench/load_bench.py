@@ -42,6 +42,11 @@ def main(scan, nii, program, rounds=5):
     with kestio.open(scan) as img:
         shape = img.shape
         out = np.empty(shape, np.float32)
+    # The usual Python path reads stored int16 values and scales them; a float32 file would be
+    # mapped into memory and never read at all.
+    stored = nibabel.load(nii).dataobj
+    if stored.dtype != np.int16 or stored.slope == 1.0:
+        sys.exit(f"{nii}: not int16 values with a slope")
     reused = kestio.open(scan)
     ways = {
         "C: KestRead loop, a new KestAlloc buffer per load (as kestio.load)":

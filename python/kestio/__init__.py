@@ -223,17 +223,19 @@ def _device(device):
     return device
 
 
-def save(name, data, *, voxel_size=(1.0, 1.0, 1.0), frame_start_ms=None,
-         frame_duration_ms=None, half_life_s=None, decay=None, device="", unit=None,
-         factor=None, offset=None):
+def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=None,
+         half_life_s=None, decay=None, device="", unit=None, factor=None, offset=None,
+         affine=None):
     """Writes a file set from an array shaped (frames, planes, y, x).
 
     A float array (or any integer array but int16) is written as calibrated values, each plane
     scaled to the 16-bit range by the library; an int16 array is taken as the stored values, with
     the real value = stored * factor + offset (factor and offset shaped (frames, planes), or
     anything that broadcasts to it; 1 and 0 by default). unit is "Bq/cc", "nCi/ml" or None
-    (unit not stated). Every argument is checked before any file is written, and the three
-    files replace earlier ones only once all are complete.
+    (unit not stated). affine (as Image.affine gives it) records where the voxels lie; it must
+    be one of a file set's orientations for the voxels as they are, and gives voxel_size when
+    that is left out (else 1 mm). Every argument is checked before any file is written, and the
+    three files replace earlier ones only once all are complete.
     """
     image = _name(name)
     array = np.asarray(data)
@@ -262,10 +264,22 @@ def save(name, data, *, voxel_size=(1.0, 1.0, 1.0), frame_start_ms=None,
                              "beyond float32 found)")
         factors = offsets = None
 
-    voxel = [_finite(v, "voxel_size") for v in voxel_size]
+    orientation = None
+    if affine is not None:
+        matrix = np.asarray(affine, dtype=np.float64)
+        if (matrix.shape != (4, 4) or not np.all(np.isfinite(matrix)) or
+                matrix[3].tolist() != [0.0, 0.0, 0.0, 1.0]):
+            raise ValueError("affine must be a finite 4 x 4 matrix ending in the row 0, 0, 0, 1")
+        code, origin, sizes = _kestio.orientation_for(matrix[:3].tolist(), (columns, rows, planes))
+        orientation = (code, origin)
+        if voxel_size is None:
+            voxel_size = sizes
+    voxel = [_finite(v, "voxel_size") for v in (voxel_size or (1.0, 1.0, 1.0))]
     if len(voxel) not in (3, 4):
         raise ValueError(f"voxel_size needs 3 or 4 values, not {len(voxel)}")
     voxel += [0.0] * (4 - len(voxel))
+    if orientation is not None and not np.allclose(np.abs(voxel[:3]), sizes, rtol=1e-6, atol=0):
+        raise ValueError(f"the affine's voxel sizes {tuple(sizes)} are not voxel_size's")
     if (frame_start_ms is None) != (frame_duration_ms is None):
         raise ValueError("frame_start_ms and frame_duration_ms go together")
     starts = durations = None
@@ -292,7 +306,7 @@ def save(name, data, *, voxel_size=(1.0, 1.0, 1.0), frame_start_ms=None,
     try:
         target = os.path.join(staging, os.path.basename(image))
         _kestio.write(target, image, array, voxel, _UNITS.get(unit, 1), starts, durations,
-                      half, decay_value, device, factors, offsets)
+                      half, decay_value, device, factors, offsets, orientation)
         for staged, final in zip(_kestio.names(target), _kestio.names(image)):
             try:
                 os.replace(staged, final)

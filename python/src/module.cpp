@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -489,7 +490,30 @@ struct Plan {
   std::optional<float> halfLife, decay;
   std::string device;
   std::optional<py::array_t<float>> factors, offsets;  // (frames, planes), for int16 data
+  std::optional<std::pair<int, std::array<double, 3>>> orientation;  // code and origin
 };
+
+// The orientation record (code, origin) that places a set's voxels by `rows` (the top three
+// rows of an affine), for a set of sizes `dims` (x, y, planes) whose voxels stay as they are,
+// with the affine's voxel sizes; a ValueError when the voxels would have to be reordered or
+// turned.
+py::tuple orientationFor(const std::array<std::array<double, 4>, 3>& rows,
+                         const std::array<int, 3>& dims) {
+  Affine affine;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) affine.m[r][c] = rows[r][c];
+  }
+  const auto placed = reorient(affine, dims);
+  if (!placed) throw py::value_error("the affine places no volume");
+  if (placed->droppedDegrees != 0 || placed->moves()) {
+    throw py::value_error(
+        "the affine is not one of a file set's orientations for the voxels as they are "
+        "(axis-aligned, stored x, y and planes as one of the six Analyze codes)");
+  }
+  return py::make_tuple(placed->code,
+                        py::make_tuple(placed->origin[0], placed->origin[1], placed->origin[2]),
+                        py::make_tuple(placed->voxel[0], placed->voxel[1], placed->voxel[2]));
+}
 
 Outcome writePlanes(const Plan& plan, bool stored, const void* data, const float* factors,
                     const float* offsets) {
@@ -540,6 +564,7 @@ Outcome writePlanes(const Plan& plan, bool stored, const void* data, const float
   }
   if (plan.halfLife) SetIsoHalf(sd, *plan.halfLife);
   if (plan.decay) SetIsoDecay(sd, *plan.decay);
+  if (plan.orientation) record(*kp->ana_db, plan.orientation->first, plan.orientation->second);
   std::memset(sd->device, 0, sizeof sd->device);
   std::memcpy(sd->device, plan.device.data(), std::min(plan.device.size(), sizeof sd->device - 1));
   errno = 0;
@@ -558,6 +583,11 @@ void write(const Plan& plan) {
       plan.voxel.size() != 4) {
     throw py::value_error("the data must be a C-ordered array of 4 dimensions");
   }
+  for (py::ssize_t axis = 0; axis < 4; ++axis) {
+    if (plan.data.shape(axis) < 1 || plan.data.shape(axis) > 32767) {
+      throw py::value_error("a file set holds 1 .. 32767 along each dimension");
+    }
+  }
   const std::size_t count = static_cast<std::size_t>(plan.data.shape(0) * plan.data.shape(1));
   if (plan.starts && (plan.starts->size() != static_cast<std::size_t>(plan.data.shape(0)) ||
                       !plan.durations || plan.durations->size() != plan.starts->size())) {
@@ -565,8 +595,8 @@ void write(const Plan& plan) {
   }
   std::vector<float> factors(stored ? count : 0, 1.0F);
   std::vector<float> offsets(stored ? count : 0, 0.0F);
-  if (stored && plan.factors) {
-    if (static_cast<std::size_t>(plan.factors->size()) != count ||
+  if (stored && (plan.factors || plan.offsets)) {
+    if (!plan.factors || !plan.offsets || static_cast<std::size_t>(plan.factors->size()) != count ||
         static_cast<std::size_t>(plan.offsets->size()) != count) {
       throw py::value_error("one factor and one offset per plane");
     }
@@ -611,14 +641,17 @@ PYBIND11_MODULE(_kestio, m) {
          std::optional<std::vector<std::int32_t>> durations, std::optional<float> halfLife,
          std::optional<float> decay, const std::string& device,
          std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> factors,
-         std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> offsets) {
+         std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> offsets,
+         std::optional<std::pair<int, std::array<double, 3>>> orientation) {
         k::write({target, shownAs, std::move(data), std::move(voxel), calibUnit, std::move(starts),
                   std::move(durations), halfLife, decay, device, std::move(factors),
-                  std::move(offsets)});
+                  std::move(offsets), std::move(orientation)});
       },
       py::arg("target"), py::arg("shown_as"), py::arg("data"), py::arg("voxel"),
       py::arg("calib_unit"), py::arg("starts"), py::arg("durations"), py::arg("half_life"),
-      py::arg("decay"), py::arg("device"), py::arg("factors"), py::arg("offsets"));
+      py::arg("decay"), py::arg("device"), py::arg("factors"), py::arg("offsets"),
+      py::arg("orientation") = py::none());
+  m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
   m.def(
       "names",
       [](const std::string& name) {

@@ -65,3 +65,22 @@ def test_to_nifti_is_what_nibabel_reads_from_kestio_to_nifti(which, scan, orient
     np.testing.assert_array_equal(made.get_fdata(), written.get_fdata())
     # (x, y, planes, frames): voxel (x, y) of plane p in frame f.
     assert made.dataobj[3, 1, 2, 0] == values[0, 2, 1, 3]
+
+
+def test_save_keeps_the_orientation_it_is_given(oriented, tmp_path):
+    name, _, _ = oriented
+    with kestio.open(name) as img:
+        kestio.save(tmp_path / "copy", img.read(), affine=img.affine)
+        with kestio.open(tmp_path / "copy") as copy:
+            assert copy.orientation_recorded
+            assert np.allclose(copy.affine, img.affine, rtol=0, atol=1e-5)
+            assert copy.voxel_size[:3] == img.voxel_size[:3]
+        # Voxels that would have to be reordered (x towards the right), or turned, are refused.
+        for matrix in (np.diag([2.0, 2.5, 3.0, 1.0]),
+                       [[0, -2.5, 0, 0], [2, 0, 0, 0], [0, 0, 3, 0], [0, 0, 0, 1]]):
+            with pytest.raises(ValueError, match="orientations"):
+                kestio.save(tmp_path / "refused", img.read(), affine=matrix)
+        with pytest.raises(ValueError, match="voxel_size"):
+            kestio.save(tmp_path / "refused", img.read(), affine=img.affine,
+                        voxel_size=(1.0, 1.0, 1.0))
+    assert not list(tmp_path.glob("refused*"))

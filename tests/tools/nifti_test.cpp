@@ -371,14 +371,14 @@ struct ImportCase {
   const char* name;
   int datatype;
   double low, high;  // the values in the file span this range
-  float slope, inter;
-  int ndim;          // 3 or 4
-  int xyzUnits;      // of the voxel sizes in the file
-  const char* unit;  // --unit, or null
-  int calibUnit;     // what the file set gets
-  float stepMs;      // the time step of a 4-D image, in ms
-  bool foreign;      // in the byte order of the other kind of host (and not compressed)
-  bool exact;        // integers that 16 bits per plane hold: kept exactly
+  float slope = 0, inter = 0;
+  int ndim = 4;                   // 3 or 4
+  int xyzUnits = NIFTI_UNITS_MM;  // of the voxel sizes in the file
+  const char* unit = nullptr;     // --unit, or null
+  int calibUnit = 1;              // what the file set gets
+  float stepMs = 0;               // the time step of a 4-D image, in ms
+  bool foreign = false;  // in the byte order of the other kind of host (and not compressed)
+  bool exact = false;    // integers that 16 bits per plane hold: kept exactly
 };
 
 template <typename T>
@@ -540,30 +540,80 @@ TEST_P(KestioImport, BackToNiftiWithinTheQuantisationStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     tools, KestioImport,
-    testing::Values(ImportCase{"Uint8Scaled", DT_UINT8, 0, 255, 2.0F, -10.0F, 3, NIFTI_UNITS_MM,
-                               nullptr, 1, 0, false, true},
-                    ImportCase{"Int8", DT_INT8, -128, 127, 0.0F, 0.0F, 4, NIFTI_UNITS_MM, "nCi/ml",
-                               2, 0, false, true},
-                    ImportCase{"Int16InMetres", DT_INT16, -32768, 32767, 0.0F, 0.0F, 4,
-                               NIFTI_UNITS_METER, "Bq/cc", 3, 2500, true, true},
-                    ImportCase{"Int16Scaled", DT_INT16, -1000, 32767, 0.25F, 3.0F, 4,
-                               NIFTI_UNITS_MM, nullptr, 1, 60000, false, true},
-                    ImportCase{"Uint16Scaled", DT_UINT16, 0, 65535, 0.01F, 0.0F, 3, NIFTI_UNITS_MM,
-                               "none", 1, 0, false, true},
-                    ImportCase{"Int32", DT_INT32, -2e9, 2e9, 1e-3F, 5.0F, 4, NIFTI_UNITS_MM,
-                               nullptr, 1, 2500, false, false},
-                    ImportCase{"Uint32", DT_UINT32, 0, 4e9, 0.0F, 0.0F, 4, NIFTI_UNITS_UNKNOWN,
-                               nullptr, 1, 2500, true, false},
-                    ImportCase{"Int64", DT_INT64, -9e15, 7e15, 1e-12F, 0.0F, 4, NIFTI_UNITS_MM,
-                               nullptr, 1, 2500, false, false},
-                    ImportCase{"Uint64", DT_UINT64, 0, 1e19, 0.0F, 0.0F, 3, NIFTI_UNITS_MM, nullptr,
-                               1, 0, false, false},
-                    ImportCase{"Float32", DT_FLOAT32, -1e4, 1.25e4, 0.0F, 0.0F, 4, NIFTI_UNITS_MM,
-                               nullptr, 1, 2500, false, false},
-                    ImportCase{"Float64Scaled", DT_FLOAT64, -1e6, 1e6, 2.0F, -3.0F, 3,
-                               NIFTI_UNITS_MM, nullptr, 1, 0, true, false},
-                    ImportCase{"Zeros", DT_FLOAT32, 0, 0, 0.0F, 0.0F, 4, NIFTI_UNITS_MM, nullptr, 1,
-                               2500, false, false}),
+    testing::Values(
+        ImportCase{.name = "Uint8Scaled",
+                   .datatype = DT_UINT8,
+                   .low = 0,
+                   .high = 255,
+                   .slope = 2.0F,
+                   .inter = -10.0F,
+                   .ndim = 3,
+                   .exact = true},
+        ImportCase{.name = "Int8",
+                   .datatype = DT_INT8,
+                   .low = -128,
+                   .high = 127,
+                   .unit = "nCi/ml",
+                   .calibUnit = 2,
+                   .exact = true},
+        ImportCase{.name = "Int16InMetres",
+                   .datatype = DT_INT16,
+                   .low = -32768,
+                   .high = 32767,
+                   .xyzUnits = NIFTI_UNITS_METER,
+                   .unit = "Bq/cc",
+                   .calibUnit = 3,
+                   .stepMs = 2500,
+                   .foreign = true,
+                   .exact = true},
+        ImportCase{.name = "Int16Scaled",
+                   .datatype = DT_INT16,
+                   .low = -1000,
+                   .high = 32767,
+                   .slope = 0.25F,
+                   .inter = 3.0F,
+                   .stepMs = 60000,
+                   .exact = true},
+        ImportCase{.name = "Uint16Scaled",
+                   .datatype = DT_UINT16,
+                   .low = 0,
+                   .high = 65535,
+                   .slope = 0.01F,
+                   .ndim = 3,
+                   .unit = "none",
+                   .exact = true},
+        ImportCase{.name = "Int32",
+                   .datatype = DT_INT32,
+                   .low = -2e9,
+                   .high = 2e9,
+                   .slope = 1e-3F,
+                   .inter = 5.0F,
+                   .stepMs = 2500},
+        ImportCase{.name = "Uint32",
+                   .datatype = DT_UINT32,
+                   .low = 0,
+                   .high = 4e9,
+                   .xyzUnits = NIFTI_UNITS_UNKNOWN,
+                   .stepMs = 2500,
+                   .foreign = true},
+        ImportCase{.name = "Int64",
+                   .datatype = DT_INT64,
+                   .low = -9e15,
+                   .high = 7e15,
+                   .slope = 1e-12F,
+                   .stepMs = 2500},
+        ImportCase{.name = "Uint64", .datatype = DT_UINT64, .low = 0, .high = 1e19, .ndim = 3},
+        ImportCase{
+            .name = "Float32", .datatype = DT_FLOAT32, .low = -1e4, .high = 1.25e4, .stepMs = 2500},
+        ImportCase{.name = "Float64Scaled",
+                   .datatype = DT_FLOAT64,
+                   .low = -1e6,
+                   .high = 1e6,
+                   .slope = 2.0F,
+                   .inter = -3.0F,
+                   .ndim = 3,
+                   .foreign = true},
+        ImportCase{.name = "Zeros", .datatype = DT_FLOAT32, .low = 0, .high = 0, .stepMs = 2500}),
     kest::test::caseName);
 
 // -------------------------------------------------------------------------------------------
@@ -981,6 +1031,7 @@ struct PlacementCase {
   bool qformOnly;      // sform_code 0: the qform places the image
   const char* axes;    // the orientation the set records, as the summary names it
   double dropped = 0;  // degrees of rotation an oblique affine loses
+  double pixdimX = 0;  // a pixdim[1] (and qform) of its own, beside the sform's; 0: the sform's
 };
 
 // The nearest axis-aligned affine about the same volume centre, for an oblique input: each
@@ -1010,6 +1061,13 @@ const PlacementCase kPlacements[] = {
     {"RasByQform", {{2, 0, 0, -10.3}, {0, 2.5, 0, 20.7}, {0, 0, 3, -5.1}}, true, "LAS"},
     {"Coronal", {{2, 0, 0, -10.3}, {0, 0, 3, 20.7}, {0, -2.5, 0, -5.1}}, false, "LIA"},
     {"Sagittal", {{0, 0, -3, -10.3}, {2, 0, 0, 20.7}, {0, 2.5, 0, -5.1}}, false, "ASL"},
+    // The sform's sizes place the voxels, whatever pixdim says.
+    {"SformSizesOverPixdim",
+     {{-2.2, 0, 0, 10.3}, {0, 2.5, 0, 20.7}, {0, 0, 3, -5.1}},
+     false,
+     "LAS",
+     0,
+     1.8},
     // In-plane axes exchanged, planes from head to feet: turned within planes, planes reversed.
     {"TransposedFeetFirst", {{0, 2.5, 0, -10.3}, {-2, 0, 0, 20.7}, {0, 0, -3, 4.9}}, false, "LPS"},
     {"Oblique",
@@ -1041,6 +1099,7 @@ class KestioPlacement : public KestioNifti, public testing::WithParamInterface<P
     nifti_dmat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
                             &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz,
                             &nim->qfac);
+    if (c.pixdimX != 0) nim->dx = c.pixdimX;
     for (int i = 1; i <= 3; ++i) nim->pixdim[i] = (&nim->dx)[i - 1];
     nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
     nim->sform_code = c.qformOnly ? 0 : NIFTI_XFORM_SCANNER_ANAT;

@@ -73,6 +73,15 @@ struct FromNiftiOptions {
 };
 int runFromNifti(const FromNiftiOptions& options);
 
+struct FromDicomOptions {
+  std::vector<std::string> inputs;  // files and directories
+  std::string scan;
+  std::string series;   // the series UID, empty when the inputs hold one series
+  std::string sidecar;  // empty for none
+  bool force = false;
+};
+int runFromDicom(const FromDicomOptions& options);
+
 struct ToBidsOptions {
   std::string scan;
   std::string root;                                      // the dataset's directory

@@ -246,6 +246,36 @@ int run(int argc, char** argv) {
   fromNiftiCommand->callback(
       [&] { status = kestio::finishOutput("from-nifti", kestio::runFromNifti(fromNifti)); });
 
+  kestio::FromDicomOptions fromDicom;
+  CLI::App* fromDicomCommand = command(
+      "from-dicom", "The PET images of one DICOM series as a file set, stored values unchanged");
+#ifdef KESTIO_DICOM
+  // One list, the last name being the file set: a list option would take every name.
+  fromDicomCommand
+      ->add_option("INPUT... SCAN", fromDicom.inputs,
+                   "DICOM files and directories (searched recursively), then the file set to "
+                   "write")
+      ->required()
+      ->expected(2, CLI::detail::expected_max_vector_size);
+  fromDicomCommand->add_option("--series", fromDicom.series,
+                               "The series instance UID to take when the inputs hold several");
+  fromDicomCommand->add_option("--sidecar", fromDicom.sidecar,
+                               "Also write a BIDS-PET sidecar with what the set cannot hold");
+  fromDicomCommand->add_flag("--force", fromDicom.force, kForceHelp);
+  fromDicomCommand->callback([&] {
+    fromDicom.scan = fromDicom.inputs.back();
+    fromDicom.inputs.pop_back();
+    status = kestio::finishOutput("from-dicom", kestio::runFromDicom(fromDicom));
+  });
+#else
+  fromDicomCommand->allow_extras();
+  fromDicomCommand->callback([&] {
+    status = kestio::unusable("from-dicom",
+                              "this kestio was built without DICOM support (DCMTK, Debian's "
+                              "libdcmtk-dev)");
+  });
+#endif
+
   kestio::ToBidsOptions toBids;
   CLI::App* toBidsCommand = command(
       "to-bids", "The file set as the PET image of a subject in a BIDS dataset, with its sidecar");

@@ -335,6 +335,11 @@ Placement placementOf(const nifti_image& nim, const RawHeader& raw, std::string&
     out.note = "no orientation recorded";
     return out;
   }
+  // The affine is in the header's spatial unit, as the voxel sizes are: in mm, as the set's.
+  const double space = spatialFactor(nim.xyz_units);
+  for (auto& row : affine->m) {
+    for (double& v : row) v *= space;
+  }
   out.reorientation = reorient(*affine, out.inputDims);
   if (!out.reorientation) {
     warning = std::string("its ") + source +
@@ -419,10 +424,10 @@ struct Writer {
   const std::string& input;
   const Placement& place;
   Scaling scale;
-  Fidelity fidelity;
-  std::vector<double> turned;
-  std::vector<float> real;
-  std::vector<std::int16_t> stored;
+  Fidelity fidelity{};
+  std::vector<double> turned{};  // one plane at a time, laid out as the set's
+  std::vector<float> real{};
+  std::vector<std::int16_t> stored{};
 
   // Plane p of frame f from the input's values, already laid out.
   std::optional<std::string> write(int p, int f) {
@@ -630,8 +635,13 @@ int runFromNifti(const FromNiftiOptions& options) {
   const auto sizes = voxelSizes(*nim, raw);
   std::array<double, 4> voxel = sizes;
   if (place.reorientation) {
+    // to-nifti places the voxels by the set's sizes: those of the affine where it gives other
+    // ones than pixdim (beyond rounding), and where the header gives a size at all.
     for (std::size_t s = 0; s < 3; ++s) {
-      voxel[s] = sizes[static_cast<std::size_t>(place.reorientation->source[s])];
+      const double given = sizes[static_cast<std::size_t>(place.reorientation->source[s])];
+      const double placing = place.reorientation->voxel[s];
+      const bool other = std::fabs(placing - given) > 1e-6 * std::fabs(given);
+      voxel[s] = given != 0 && other && placing <= FLT_MAX ? placing : given;
     }
   }
   KEST_CONS* cons = KestConsigne(
@@ -658,9 +668,12 @@ int runFromNifti(const FromNiftiOptions& options) {
     record(*kp->ana_db, place.reorientation->code, place.reorientation->origin);
   }
 
-  Writer writer{kp.get(), *nim, options.input, place, Scaling(*nim, raw, unit.factor), {}, {},
-                {},       {}};
-  writer.fidelity.integerInput = integral(nim->datatype);
+  Writer writer{.kp = kp.get(),
+                .nim = *nim,
+                .input = options.input,
+                .place = place,
+                .scale = Scaling(*nim, raw, unit.factor),
+                .fidelity = {.integerInput = integral(nim->datatype)}};
   const auto failed = copyPlanes(fp.get(), writer, options.input, layout);
   kp->consign->type = KESTim_FLOAT32;
   if (failed) {

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Writes a small PET series the way scanner software writes one: one file per slice and frame,
+file names that say nothing of the order, a rescale slope of its own for every slice, patient
+data in every file. `dicom_series.py OUTDIR CASE` with CASE one of CASES below."""
+import math
+import os
+import random
+import sys
+
+import numpy as np
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.sequence import Sequence
+from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian, RLELossless
+
+PET_STORAGE = "1.2.840.10008.5.1.4.1.1.128"
+CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+PATIENT = {"PatientName": "Doe^Jane", "PatientID": "PID-4711-XYZ", "PatientBirthDate": "19610923"}
+HALF_LIFE = "6586.2"  # fluorine-18, as scanners write it
+
+# Each case: how many frames (three or more where timing is compared: with two, dcm2niix states
+# no frame starts), slices, pixels per side, orientation, and what is special.
+CASES = {
+    "dynamic": dict(frames=3, slices=6, size=8),
+    "flipped": dict(frames=3, slices=5, size=8, rows=(-1, 0, 0), cols=(0, -1, 0)),
+    "coronal": dict(frames=3, slices=4, size=8, rows=(1, 0, 0), cols=(0, 0, -1)),
+    "oblique": dict(frames=3, slices=5, size=8, tilt=12.0),
+    "rle": dict(frames=3, slices=4, size=16, syntax=RLELossless),
+    "missing": dict(frames=3, slices=5, size=8, missing=(1, 3)),
+    "unsigned": dict(frames=1, slices=3, size=8, unsigned=True),
+    "eightbit": dict(frames=1, slices=3, size=8, bits=8),
+    "counts": dict(frames=1, slices=3, size=8, units="CNTS", plain_slopes=True),
+    "two": dict(frames=3, slices=4, size=8, second=True),
+    "skewed": dict(frames=3, slices=4, size=8, skew=(1, 2)),
+}
+
+
+def uid(rng):
+    return "2.25." + str(rng.getrandbits(100))
+
+
+def dicom_time(seconds):
+    h, rest = divmod(seconds, 3600)
+    m, s = divmod(rest, 60)
+    return "%02d%02d%09.6f" % (h, m, s)
+
+
+def rotation_x(degrees):
+    a = math.radians(degrees)
+    return np.array([[1, 0, 0], [0, math.cos(a), -math.sin(a)], [0, math.sin(a), math.cos(a)]])
+
+
+def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
+    rows = np.array(case.get("rows", (1, 0, 0)), dtype=float)
+    cols = np.array(case.get("cols", (0, 1, 0)), dtype=float)
+    tilt = case.get("tilt", 5.0 if case.get("skew") == (frame, slice_index) else 0.0)
+    rows, cols = rotation_x(tilt) @ rows, rotation_x(tilt) @ cols
+    normal = np.cross(rows, cols)
+    spacing = (2.0, 2.5)  # between rows, between columns
+    slice_gap = 3.27  # SliceThickness says 4: the position spacing is what counts
+    origin = np.array([-7.5, -112.25, 40.0]) + series["shift"]
+    position = origin + slice_index * slice_gap * normal
+
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = PET_STORAGE
+    meta.MediaStorageSOPInstanceUID = uid(rng)
+    meta.TransferSyntaxUID = case.get("syntax", ExplicitVRLittleEndian)
+    meta.ImplementationClassUID = "2.25.1234"
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SOPClassUID = PET_STORAGE
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = "PT"
+    for key, value in PATIENT.items():
+        setattr(ds, key, value)
+    ds.PatientSex = "F"
+    ds.StudyInstanceUID = series["study"]
+    ds.SeriesInstanceUID = series["uid"]
+    ds.FrameOfReferenceUID = series["frame_of_reference"]
+    ds.SeriesDescription = series["description"]
+    ds.SeriesNumber = series["number"]
+    ds.StudyDate = ds.SeriesDate = ds.AcquisitionDate = "20240315"
+    ds.SeriesTime = dicom_time(series["start"])
+    ds.Manufacturer = "Acme Medical"
+    ds.ManufacturerModelName = "PETscope 5000"
+    ds.InstitutionName = "General Hospital"
+    start = series["start"] + series["starts"][frame]
+    ds.AcquisitionTime = dicom_time(start)
+    ds.ActualFrameDuration = series["durations"][frame]
+    ds.FrameReferenceTime = series["starts"][frame] * 1000.0 + series["durations"][frame] / 2
+    ds.SeriesType = ["DYNAMIC", "IMAGE"] if case["frames"] > 1 else ["STATIC", "IMAGE"]
+    ds.Units = case.get("units", "BQML")
+    ds.DecayCorrection = "START"
+    ds.DecayFactor = "%.5f" % (1.0 + 0.01 * frame)
+    ds.CorrectedImage = ["DECY", "ATTN", "SCAT"]
+    ds.ReconstructionMethod = "OSEM 3i21s"
+    ds.AttenuationCorrectionMethod = "CT-based"
+    ds.NumberOfSlices = case["slices"]
+    ds.NumberOfTimeSlices = case["frames"]
+    ds.ImageIndex = frame * case["slices"] + slice_index + 1
+    ds.InstanceNumber = ds.ImageIndex
+    ds.ImagePositionPatient = ["%.6f" % v for v in position]
+    ds.ImageOrientationPatient = ["%.8f" % v for v in np.concatenate([rows, cols])]
+    ds.PixelSpacing = list(spacing)
+    ds.SliceThickness = 4
+    radio = Dataset()
+    radio.Radiopharmaceutical = "Fluorodeoxyglucose"
+    radio.RadiopharmaceuticalStartTime = dicom_time(series["start"] - 95.5)
+    radio.RadionuclideTotalDose = 3.7e8
+    radio.RadionuclideHalfLife = HALF_LIFE
+    code = Dataset()
+    code.CodeValue = "C-111A1"
+    code.CodingSchemeDesignator = "SRT"
+    code.CodeMeaning = "^18^Fluorine"
+    radio.RadionuclideCodeSequence = Sequence([code])
+    ds.RadiopharmaceuticalInformationSequence = Sequence([radio])
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.Rows = ds.Columns = case["size"]
+    bits = case.get("bits", 16)
+    ds.BitsAllocated = ds.BitsStored = bits
+    ds.HighBit = bits - 1
+    ds.PixelRepresentation = 0 if case.get("unsigned") or bits == 8 else 1
+    ds.RescaleSlope = slope
+    ds.RescaleIntercept = intercept
+    ds.PixelData = pixels.tobytes()
+    if meta.TransferSyntaxUID == RLELossless:
+        ds.compress(RLELossless, pixels)
+    return ds
+
+
+def pixels_of(rng, case):
+    size = case["size"]
+    if case.get("bits") == 8:
+        return np.array([rng.randrange(0, 256) for _ in range(size * size)], np.uint8)
+    if case.get("unsigned"):
+        values = [rng.randrange(0, 65536) for _ in range(size * size)]
+        values[0] = 65535
+        return np.array(values, np.uint16)
+    values = [rng.randrange(-2000, 32768) for _ in range(size * size)]
+    values[0], values[1] = 32767, -32768  # both ends of the range survive unchanged
+    return np.array(values, np.int16)
+
+
+def write_series(out, rng, case, series):
+    written = []
+    for frame in range(case["frames"]):
+        for s in range(case["slices"]):
+            if case.get("missing") == (frame, s):
+                continue
+            if case.get("plain_slopes"):
+                slope, intercept = 0.5, 0.0
+            else:
+                # Sixteen characters, more digits than six: the summary line must say so.
+                slope = "%.14f" % (0.0123456789123 * (1.0 + 0.37 * s + 0.11 * frame))
+                intercept = "0" if s % 2 == 0 else "-1.25"
+            ds = pet_file(rng, series, frame, s, case, pixels_of(rng, case), slope, intercept)
+            name = "%08x" % rng.getrandbits(32) + (".dcm" if rng.random() < 0.5 else "")
+            ds.save_as(os.path.join(out, name), write_like_original=False)
+            written.append(name)
+    return written
+
+
+def main():
+    out, name = sys.argv[1], sys.argv[2]
+    case = CASES[name]
+    rng = random.Random(20 + sum(map(ord, name)))
+    os.makedirs(out, exist_ok=True)
+    study = uid(rng)
+    series = dict(study=study, uid=uid(rng), frame_of_reference=uid(rng), number=3,
+                  description="PET Dynamic FDG", start=10 * 3600 + 5 * 60 + 7.25,
+                  starts=[0.0, 30.0, 90.5, 180.0][: case["frames"]],
+                  durations=[30000, 60000, 89500, 120000][: case["frames"]],
+                  shift=np.zeros(3))
+    write_series(out, rng, case, series)
+    if case.get("second"):
+        other = dict(series, uid=uid(rng), number=4, description="PET Static AC",
+                     starts=[0.0, 60.0], durations=[60000, 60000], shift=np.array([0, 0, 50.0]))
+        write_series(out, rng, dict(case, frames=1, slices=3), other)
+        with open(os.path.join(out, "README.txt"), "w") as f:
+            f.write("not an image\n")
+        ct = Dataset()
+        ct.file_meta = FileMetaDataset()
+        ct.file_meta.MediaStorageSOPClassUID = CT_STORAGE
+        ct.file_meta.MediaStorageSOPInstanceUID = uid(rng)
+        ct.file_meta.TransferSyntaxUID = ImplicitVRLittleEndian
+        ct.SOPClassUID = CT_STORAGE
+        ct.SOPInstanceUID = ct.file_meta.MediaStorageSOPInstanceUID
+        ct.Modality = "CT"
+        ct.SeriesInstanceUID = uid(rng)
+        ct.save_as(os.path.join(out, "ct0001"), write_like_original=False)
+    print(series["uid"])
+
+
+if __name__ == "__main__":
+    main()

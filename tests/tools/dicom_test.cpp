@@ -1,0 +1,247 @@
+// kestio from-dicom on PET series that pydicom writes as scanner software would (dicom_series.py),
+// checked voxel by voxel against pydicom's reading and dcm2niix's conversion (dicom_check.py):
+// stored values, factors, world positions, timing and half-life; refusals that leave nothing
+// behind; and no patient data in anything the tool writes or says.
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/case_name.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kest::test::Outcome;
+using kest::test::PrintTo;
+
+constexpr char kPython[] = "/usr/bin/python3";  // Debian's, with pydicom, nibabel and numpy
+
+class FromDicom : public kest::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (run({kPython, "-c", "import pydicom, nibabel"}).status != 0) {
+      GTEST_SKIP() << "no pydicom and nibabel (Debian: python3-pydicom, python3-nibabel)";
+    }
+  }
+
+  Outcome run(std::vector<std::string> args) const { return kest::test::runProgram(args, dir_); }
+
+  // The series of a case in its own directory; gives the series UID.
+  std::string series(const std::string& name, const std::string& dir = "dicom") {
+    const Outcome made = run({kPython, KESTIO_TEST_DIR "/dicom_series.py", path(dir), name});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out.substr(0, made.out.find('\n'));
+  }
+
+  Outcome fromDicom(std::vector<std::string> args) {
+    args.insert(args.begin(), {KESTIO_TOOL, "from-dicom"});
+    return run(args);
+  }
+
+  // The set against the series and dcm2niix; empty when every voxel and time matches.
+  std::string mismatch(std::vector<std::string> options = {}) {
+    if (run({"dcm2niix", "-v"}).status == 127) return "no dcm2niix (Debian: dcm2niix)";
+    std::filesystem::create_directory(path("work"));
+    std::vector<std::string> args{kPython,      KESTIO_TEST_DIR "/dicom_check.py",
+                                  KESTIO_TOOL,  path("dicom"),
+                                  path("scan"), path("work")};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome checked = run(args);
+    return checked.status == 0 ? "" : checked.out + checked.err;
+  }
+
+  bool anyOutput() const {
+    for (const char* name : {"scan.kimg", "scan.khdr", "scan.kinfo", "scan.json"}) {
+      if (std::filesystem::exists(dir_ / name)) return true;
+    }
+    return false;
+  }
+};
+
+struct SeriesCase {
+  const char* label;
+  const char* name;  // of the series
+  const char* said;  // in the summary line
+  std::vector<std::string> checkOptions;
+  const char* warned = "";  // the line on the standard error, if any
+};
+
+class FromDicomSeries : public FromDicom, public testing::WithParamInterface<SeriesCase> {};
+
+TEST_P(FromDicomSeries, KeepsTheSeriesAsDcm2niixPlacesIt) {
+  series(GetParam().name);
+  const Outcome made = fromDicom({path("dicom"), path("scan")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find(GetParam().said), std::string::npos) << made.out;
+  EXPECT_EQ(made.err, GetParam().warned[0] == '\0' ? ""
+                                                   : "kestio from-dicom: " + path("dicom") + ": " +
+                                                         GetParam().warned + "\n");
+  const Outcome checked = run({KESTIO_TOOL, "check", path("scan")});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(mismatch(GetParam().checkOptions), "");
+}
+
+const std::vector<std::string> kFloats{"--floats"};
+
+INSTANTIATE_TEST_SUITE_P(
+    dicom, FromDicomSeries,
+    testing::Values(
+        // Slopes of 14 decimals, shuffled names, three frames, values -32768 and 32767.
+        SeriesCase{"Dynamic", "dynamic", "6 planes, 3 frames from 18 files of series 2.25.", {}},
+        SeriesCase{"SlopeDigits",
+                   "dynamic",
+                   "stored values unchanged, slopes rounded to the six significant digits of the "
+                   "info file (largest relative change ",
+                   {}},
+        SeriesCase{
+            "Flipped", "flipped", "stored values unchanged", {}},  // rows and columns reversed
+        SeriesCase{"Coronal", "coronal", "orientation LIA", {}},
+        SeriesCase{"Oblique",
+                   "oblique",
+                   "orientation LPS",
+                   {"--oblique"},
+                   "the series is oblique: stored as the nearest axis-aligned orientation, LPS, "
+                   "dropping a rotation of 12 degrees"},
+        SeriesCase{"RleLossless", "rle", "16 x 16 pixels, 4 planes, 3 frames", {}},
+        SeriesCase{"UnsignedHigh", "unsigned",
+                   "converted through floats (unsigned stored values above 32767), values "
+                   "quantised per plane",
+                   kFloats},
+        SeriesCase{"EightBit", "eightbit", "converted through floats (8-bit stored values)",
+                   kFloats},
+        SeriesCase{"CountsUnit", "counts", "calibration not stated (Units CNTS)", {}}),
+    kest::test::caseName);
+
+TEST_F(FromDicom, TwoSeriesAreNamedThenOneIsChosen) {
+  const std::string uid = series("two");
+  const Outcome refused = fromDicom({path("dicom"), path("scan")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  const std::string head = "kestio from-dicom: " + path("dicom") +
+                           ": 2 PET series; --series UID chooses one:\n"
+                           "kestio from-dicom:   " +
+                           uid +
+                           " \"PET Dynamic FDG\": 3 frames of 4 slices (12 files)\n"
+                           "kestio from-dicom:   2.25.";
+  EXPECT_EQ(refused.err.substr(0, head.size()), head) << refused.err;
+  EXPECT_NE(refused.err.find("\"PET Static AC\": 1 frame of 3 slices (3 files)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(anyOutput());
+
+  const Outcome chosen = fromDicom({path("dicom"), path("scan"), "--series", uid});
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  // The other series' 3 files, a text file and a CT image.
+  EXPECT_NE(chosen.out.find("; 5 other files skipped\n"), std::string::npos) << chosen.out;
+  EXPECT_EQ(mismatch({"--series", uid}), "");
+
+  const Outcome unknown = fromDicom({path("dicom"), path("other"), "--series", "1.2.3"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find(": no PET series 1.2.3; there are:\n"), std::string::npos);
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* starts;  // the one line on the standard error
+  const char* holds;
+};
+
+class FromDicomRefusal : public FromDicom, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FromDicomRefusal, NamesTheFrameAndPositionAndWritesNothing) {
+  series(GetParam().name);
+  const Outcome refused = fromDicom({path("dicom"), path("scan")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.rfind(GetParam().starts, 0), 0) << refused.err;
+  EXPECT_NE(refused.err.find(GetParam().holds), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+  EXPECT_FALSE(anyOutput());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    dicom, FromDicomRefusal,
+    testing::Values(
+        RefusalCase{"missing",
+                    "kestio from-dicom: frame 1: no slice at position 49.81 mm (4 slices where "
+                    "other frames have 5)\n",
+                    ""},
+        RefusalCase{"skewed", "kestio from-dicom: frame 1, slice at position ",
+                    "): its orientation differs from that of "}),
+    kest::test::caseName);
+
+TEST_F(FromDicom, NothingButPetImagesIsRefused) {
+  std::filesystem::create_directory(path("dicom"));
+  writeFile("dicom/notes.txt", "not an image\n");
+  const Outcome refused = fromDicom({path("dicom"), path("scan")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "kestio from-dicom: " + path("dicom") + ": no PET image among 1 file\n");
+  const Outcome missing = fromDicom({path("absent"), path("scan")});
+  EXPECT_EQ(missing.err, "kestio from-dicom: " + path("absent") + ": no such file or directory\n");
+  EXPECT_FALSE(anyOutput());
+}
+
+TEST_F(FromDicom, NoPatientDataLeavesTheSeriesAndTheSidecarHasOnlyBidsKeys) {
+  series("dynamic");
+  const Outcome made = fromDicom({path("dicom"), path("scan"), "--sidecar", path("scan.json")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("\nnot kept in the file set: tracer, radionuclide, injected dose, "
+                          "injection time, decay factors of 3 frames, decay correction, patient "
+                          "and study data (BIDS-PET keys in " +
+                          path("scan.json") + ")\n"),
+            std::string::npos)
+      << made.out;
+  const std::string written =
+      made.out + made.err + readFile("scan.khdr") + readFile("scan.kinfo") + readFile("scan.json");
+  for (const char* identifying : {"Doe", "Jane", "PID-4711", "19610923", "20240315", "General"}) {
+    EXPECT_EQ(written.find(identifying), std::string::npos) << identifying;
+  }
+  const auto sidecar = nlohmann::json::parse(readFile("scan.json"));
+  const std::set<std::string> bids{"Manufacturer",
+                                   "ManufacturersModelName",
+                                   "Units",
+                                   "TracerName",
+                                   "TracerRadionuclide",
+                                   "InjectedRadioactivity",
+                                   "InjectedRadioactivityUnits",
+                                   "TimeZero",
+                                   "ScanStart",
+                                   "InjectionStart",
+                                   "FrameTimesStart",
+                                   "FrameDuration",
+                                   "RadionuclideHalfLife",
+                                   "DecayCorrectionFactor",
+                                   "ImageDecayCorrected",
+                                   "ImageDecayCorrectionTime",
+                                   "ReconMethodName",
+                                   "ReconFilterType",
+                                   "AttenuationCorrection"};
+  for (const auto& [key, value] : sidecar.items()) EXPECT_TRUE(bids.count(key)) << key;
+  EXPECT_EQ(sidecar["Units"], "Bq/mL");
+  EXPECT_EQ(sidecar["TracerRadionuclide"], "F18");
+  EXPECT_EQ(sidecar["InjectedRadioactivity"], 370.0);
+  EXPECT_EQ(sidecar["TimeZero"], "10:05:07");
+  EXPECT_EQ(sidecar["InjectionStart"], -95.5);
+  EXPECT_EQ(sidecar["FrameTimesStart"], nlohmann::json({0.0, 30.0, 90.5}));
+  EXPECT_EQ(sidecar["FrameDuration"], nlohmann::json({30.0, 60.0, 89.5}));
+  EXPECT_EQ(sidecar["DecayCorrectionFactor"], nlohmann::json({1.0, 1.01, 1.02}));
+  EXPECT_EQ(sidecar["RadionuclideHalfLife"], 6586.2);
+}
+
+TEST_F(FromDicom, AnExistingSetIsReplacedOnlyWithForce) {
+  series("rle");
+  writeFile("scan.kimg", "earlier");
+  const Outcome refused = fromDicom({path("dicom"), path("scan")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(readFile("scan.kimg"), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(path("scan.kinfo")));
+  ASSERT_EQ(fromDicom({path("dicom"), path("scan"), "--force"}).status, 0);
+  EXPECT_EQ(mismatch(), "");
+}
+
+}  // namespace
