@@ -53,10 +53,26 @@ def _frozen(array):
     return array
 
 
-def load(name):
-    """The calibrated image of a file set: float32, shaped (frames, planes, y, x)."""
+def _threads(threads):
+    """The thread count for the library: 0 for None (as many as suit the machine)."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be a positive int or None, not {threads!r}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return min(threads, 2**31 - 1)
+
+
+def load(name, threads=None):
+    """The calibrated image of a file set: float32, shaped (frames, planes, y, x).
+
+    Frames are read on several threads at once, each with its own handle on the set: threads
+    gives their number (None: the usable cores, at most 8; 1 reads on the calling thread
+    alone). The values, warnings and errors do not depend on it.
+    """
     with Image(name) as img:
-        return img.read()
+        return img.read(threads=threads)
 
 
 def open(name):  # noqa: A001 (kestio.open, as the builtin's counterpart for file sets)
@@ -156,15 +172,17 @@ class Image:
         f = self._index(f, self.shape[0], "frame")
         return self._reader.frames(f, 1, self._kind(kind))[0]
 
-    def read(self, kind="float", out=None):
+    def read(self, kind="float", out=None, threads=None):
         """The whole image, shaped (frames, planes, y, x).
 
         With out (a C-ordered array of that shape, float32 for "float", int16 otherwise), the
-        values go into it and it is returned: reading again needs no new memory.
+        values go into it and it is returned: reading again needs no new memory. threads is
+        the number of threads reading frames at once, as for kestio.load.
         """
+        kind, threads = self._kind(kind), _threads(threads)
         if out is None:
-            return self._reader.frames(0, self.shape[0], self._kind(kind))
-        self._reader.frames_into(out, 0, self.shape[0], self._kind(kind))
+            return self._reader.frames(0, self.shape[0], kind, threads)
+        self._reader.frames_into(out, 0, self.shape[0], kind, threads)
         return out
 
     def to_nifti(self):

@@ -7,19 +7,23 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +71,31 @@ class Capture {
 
   const std::vector<Message>& messages() const { return messages_; }
   bool lost() const { return lost_; }
+
+  // What this capture kept, taken away (for a capture of another thread to absorb).
+  std::pair<std::vector<Message>, bool> take() noexcept {
+    return {std::exchange(messages_, {}), std::exchange(lost_, false)};
+  }
+
+  // Messages kept elsewhere, as if this thread had met them now, in their order.
+  void absorb(std::vector<Message>&& messages, bool lost) noexcept {
+    lost_ = lost_ || lost;
+    for (Message& message : messages) {
+      try {
+        if (!messages_.empty() && messages_.back().severity == message.severity &&
+            messages_.back().text == message.text) {
+          messages_.back().repeats += message.repeats;
+        } else {
+          messages_.push_back(std::move(message));
+        }
+      } catch (...) {
+        lost_ = true;
+      }
+    }
+  }
+
+  // The capture active on this thread, or null.
+  static Capture* active() noexcept { return current; }
 
  private:
   std::vector<Message> messages_;
@@ -334,18 +363,19 @@ class Reader {
     return py::make_tuple(scale, offset);
   }
 
-  // Frames first .. first + count - 1, shaped (count, planes, y, x).
-  py::array frames(int first, int count, int kind) {
+  // Frames first .. first + count - 1, shaped (count, planes, y, x), read on `threads` threads
+  // (0: as many as suit the machine).
+  py::array frames(int first, int count, int kind, int threads) {
     const Kind kindOf = request(first, count, 0, planes_, kind);
     py::array out = kindOf == Kind::kFloat
                         ? py::array(py::array_t<float>({count, planes_, dimY_, dimX_}))
                         : py::array(py::array_t<std::int16_t>({count, planes_, dimY_, dimX_}));
-    read(out.mutable_data(), first, count, 0, planes_, kindOf);
+    read(out.mutable_data(), first, count, 0, planes_, kindOf, threads);
     return out;
   }
 
   // The same into the caller's array: C-ordered, (count, planes, y, x), of the kind's type.
-  void framesInto(py::array out, int first, int count, int kind) {
+  void framesInto(py::array out, int first, int count, int kind, int threads) {
     const Kind kindOf = request(first, count, 0, planes_, kind);
     const bool typed = kindOf == Kind::kFloat ? out.dtype().is(py::dtype::of<float>())
                                               : out.dtype().is(py::dtype::of<std::int16_t>());
@@ -362,7 +392,7 @@ class Reader {
     if ((out.flags() & py::array::c_style) == 0 || !out.writeable()) {
       throw py::value_error("out must be a writeable C-ordered array");
     }
-    read(out.mutable_data(), first, count, 0, planes_, kindOf);
+    read(out.mutable_data(), first, count, 0, planes_, kindOf, threads);
   }
 
   // Plane p of frame f, shaped (y, x).
@@ -370,7 +400,7 @@ class Reader {
     const Kind kindOf = request(f, 1, p, 1, kind);
     py::array out = kindOf == Kind::kFloat ? py::array(py::array_t<float>({dimY_, dimX_}))
                                            : py::array(py::array_t<std::int16_t>({dimY_, dimX_}));
-    read(out.mutable_data(), f, 1, p, 1, kindOf);
+    read(out.mutable_data(), f, 1, p, 1, kindOf, 1);
     return out;
   }
 
@@ -397,6 +427,12 @@ class Reader {
     return static_cast<Kind>(kind);
   }
 
+  static int libraryType(Kind kind) {
+    return kind == Kind::kFloat    ? KESTim_FLOAT32
+           : kind == Kind::kStored ? KESTim_INT16_STORED
+                                   : KESTim_INT16_COMMON;
+  }
+
   // Under mutex_.
   Outcome openCommon() {
     if (common_) return {};
@@ -407,20 +443,22 @@ class Reader {
 
   // Planes [firstPlane, firstPlane + planeCount) of frames [firstFrame, firstFrame +
   // frameCount) into out, one after the other. The caller has checked the indices.
-  void read(void* out, int firstFrame, int frameCount, int firstPlane, int planeCount, Kind kind) {
+  void read(void* out, int firstFrame, int frameCount, int firstPlane, int planeCount, Kind kind,
+            int threads) {
     Capture capture;
     Outcome outcome;
     {
       const py::gil_scoped_release unlocked;
       const std::lock_guard lock(mutex_);
-      outcome = transfer(out, firstFrame, frameCount, firstPlane, planeCount, kind);
+      outcome = transfer(static_cast<unsigned char*>(out), firstFrame, frameCount, firstPlane,
+                         planeCount, kind, threads);
     }
     deliver(capture, outcome);
   }
 
   // Under mutex_, without the GIL.
-  Outcome transfer(void* out, int firstFrame, int frameCount, int firstPlane, int planeCount,
-                   Kind kind) {
+  Outcome transfer(unsigned char* out, int firstFrame, int frameCount, int firstPlane,
+                   int planeCount, Kind kind, int threads) {
     if (!kp_) return {false, names_.image, kClosed, 0};
     // A header can claim planes the image file does not hold: refuse before reading (and
     // before the caller's array was worth filling) when the file is a regular one that ends
@@ -443,13 +481,36 @@ class Reader {
       if (Outcome opened = openCommon(); !opened.ok) return opened;
       kp = common_.get();
     }
-    kp->consign->type = kind == Kind::kFloat    ? KESTim_FLOAT32
-                        : kind == Kind::kStored ? KESTim_INT16_STORED
-                                                : KESTim_INT16_COMMON;
+    const int workers = planeCount == planes_ ? workersFor(threads, frameCount) : 1;
+    if (workers > 1) return inParallel(kp, out, firstFrame, frameCount, kind, workers);
+    return readPlanes(kp, out, firstFrame, frameCount, firstPlane, planeCount, kind, nullptr);
+  }
+
+  // Threads for reading `frames` whole frames: as asked (0: the usable cores, at most 8), and
+  // never more than one per frame.
+  static int workersFor(int threads, int frames) {
+    if (threads <= 0) {
+      cpu_set_t usable;
+      CPU_ZERO(&usable);
+      const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0
+                            ? CPU_COUNT(&usable)
+                            : static_cast<int>(std::thread::hardware_concurrency());
+      threads = std::clamp(cores, 1, 8);
+    }
+    return std::min(threads, frames);
+  }
+
+  // Reads planes on handle kp, one after the other into out. With `failedAt` (the first frame
+  // another thread failed on), frames after that one are left: nothing of them would have been
+  // read one thread alone.
+  Outcome readPlanes(KEST* kp, unsigned char* out, int firstFrame, int frameCount, int firstPlane,
+                     int planeCount, Kind kind, const std::atomic<int>* failedAt) const {
+    kp->consign->type = libraryType(kind);
     const std::size_t bytes = static_cast<std::size_t>(planeValues()) *
                               (kind == Kind::kFloat ? sizeof(float) : sizeof(std::int16_t));
-    auto* next = static_cast<unsigned char*>(out);
+    unsigned char* next = out;
     for (int f = firstFrame; f < firstFrame + frameCount; ++f) {
+      if (failedAt != nullptr && f > failedAt->load(std::memory_order_relaxed)) return {};
       for (int p = firstPlane; p < firstPlane + planeCount; ++p, next += bytes) {
         const int read = KestRead(next, p, f, kp);
         // A converting read leaves the plane's calibration describing the values it delivered,
@@ -464,6 +525,96 @@ class Reader {
                   "cannot read plane " + std::to_string(p) + " of frame " + std::to_string(f), 0};
         }
       }
+    }
+    return {};
+  }
+
+  // Another handle on the same set for one more reading thread, or none when the set cannot
+  // be opened again as it was (what the opening says was said at the first one).
+  Handle another(Kind kind) const {
+    Handle kp =
+        openForReading(names_.image, kind == Kind::kCommon ? KESTim_INT16_COMMON : KESTim_FLOAT32);
+    if (!kp) return kp;
+    const auto& dime = kp->ana_db->dime;
+    const bool same = dime.dim[1] == dimX_ && dime.dim[2] == dimY_ && dime.dim[3] == planes_ &&
+                      dime.dim[4] == frames_ && dime.bitpix == 16;
+    if (!same) kp.reset();
+    return kp;
+  }
+
+  // Whole frames on `workers` threads, each with its own handle and its own run of frames of
+  // out. The result is the one thread's: the same values, the messages of each run in frame
+  // order, and on a failure the first failing frame's outcome with what came before it only.
+  Outcome inParallel(KEST* kp, unsigned char* out, int firstFrame, int frameCount, Kind kind,
+                     int workers) {
+    std::vector<Handle> handles;
+    {
+      const Capture quiet;
+      for (int w = 1; w < workers; ++w) {
+        Handle more = another(kind);
+        if (!more) break;
+        handles.push_back(std::move(more));
+      }
+    }
+    workers = static_cast<int>(handles.size()) + 1;
+    if (workers == 1) {
+      return readPlanes(kp, out, firstFrame, frameCount, 0, planes_, kind, nullptr);
+    }
+    struct Run {
+      KEST* kp;
+      int first, count;
+      Outcome outcome;
+      std::vector<Message> messages;
+      bool lost = false;
+    };
+    std::vector<Run> runs;
+    for (int w = 0; w < workers; ++w) {
+      const int first = firstFrame + static_cast<int>(std::int64_t{frameCount} * w / workers);
+      const int end = firstFrame + static_cast<int>(std::int64_t{frameCount} * (w + 1) / workers);
+      runs.push_back({w == 0 ? kp : handles[static_cast<std::size_t>(w - 1)].get(),
+                      first,
+                      end - first,
+                      {},
+                      {},
+                      false});
+    }
+    const std::size_t frameBytes = static_cast<std::size_t>(planeValues()) * planes_ *
+                                   (kind == Kind::kFloat ? sizeof(float) : sizeof(std::int16_t));
+    std::atomic<int> failedAt{std::numeric_limits<int>::max()};
+    const auto work = [&](Run& run) noexcept {
+      Capture capture;
+      try {
+        run.outcome = readPlanes(run.kp, out + (run.first - firstFrame) * frameBytes, run.first,
+                                 run.count, 0, planes_, kind, &failedAt);
+      } catch (...) {  // out of memory for a message
+        run.outcome = {false, names_.image, "cannot read frames (out of memory)", 0};
+      }
+      if (!run.outcome.ok) {
+        int seen = failedAt.load();
+        while (run.first < seen && !failedAt.compare_exchange_weak(seen, run.first)) {
+        }
+      }
+      std::tie(run.messages, run.lost) = capture.take();
+    };
+    std::vector<std::thread> threads;
+    std::vector<Run*> here{&runs[0]};  // those no thread could be started for
+    for (std::size_t w = 1; w < runs.size(); ++w) {
+      try {
+        threads.emplace_back(work, std::ref(runs[w]));
+      } catch (...) {
+        here.push_back(&runs[w]);
+      }
+    }
+    for (Run* run : here) work(*run);
+    for (std::thread& thread : threads) thread.join();
+    {
+      const Capture quiet;
+      handles.clear();
+    }
+    Capture* caller = Capture::active();
+    for (Run& run : runs) {
+      if (caller != nullptr) caller->absorb(std::move(run.messages), run.lost);
+      if (!run.outcome.ok) return run.outcome;
     }
     return {};
   }
@@ -629,9 +780,10 @@ PYBIND11_MODULE(_kestio, m) {
       .def_property_readonly("closed", &k::Reader::closed)
       .def("metadata", &k::Reader::metadata)
       .def("common_scale", &k::Reader::commonScale)
-      .def("frames", &k::Reader::frames, py::arg("first"), py::arg("count"), py::arg("kind"))
+      .def("frames", &k::Reader::frames, py::arg("first"), py::arg("count"), py::arg("kind"),
+           py::arg("threads") = 1)
       .def("frames_into", &k::Reader::framesInto, py::arg("out"), py::arg("first"),
-           py::arg("count"), py::arg("kind"))
+           py::arg("count"), py::arg("kind"), py::arg("threads") = 1)
       .def("plane", &k::Reader::plane, py::arg("p"), py::arg("f"), py::arg("kind"));
 
   m.def(

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -161,3 +162,98 @@ def test_opening_releases_the_interpreter(tmp_path):
     except subprocess.TimeoutExpired:
         pytest.fail("a thread opening a file set held the interpreter")
     assert (run.stdout, run.stderr) == ("[(1, 1, 2, 3)]\n", "")
+
+
+def calibrated_set(tmp_path, frames=7, planes=3, low=-1000, high=1000):
+    """A set of int16 values with a factor and an offset of their own in every plane."""
+    rng = np.random.default_rng(5)
+    stored = rng.integers(low, high, (frames, planes, 9, 11), dtype=np.int16)
+    factor = rng.uniform(0.5, 2.0, (frames, planes)).astype(np.float32)
+    offset = rng.uniform(-50.0, 50.0, (frames, planes)).astype(np.float32)
+    kestio.save(tmp_path / "par", stored, factor=factor, offset=offset)
+    return tmp_path / "par"
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.filterwarnings("ignore::kestio.Warning")  # a common value at the scale's edge
+@pytest.mark.parametrize("kind", ["float", "stored", "common"])
+def test_frames_read_on_several_threads_are_those_of_one(tmp_path, kind):
+    name = calibrated_set(tmp_path)
+    with kestio.open(name) as img:
+        one = img.read(kind, threads=1)
+        for threads in (2, 3, 7, 64, None):
+            assert same_bits(img.read(kind, threads=threads), one), threads
+            out = np.full_like(one, 99)
+            assert img.read(kind, out=out, threads=threads) is out
+            assert same_bits(out, one), threads
+        # The handle read on stays right for what follows: planes read again, one thread.
+        assert same_bits(img.plane(2, 5, kind), one[5, 2])
+        assert same_bits(img.read(kind, threads=1), one)
+    if kind == "float":
+        assert same_bits(kestio.load(name), one)
+
+
+def test_warnings_of_reading_threads_reach_the_caller_as_from_one(tmp_path, capfd):
+    name = calibrated_set(tmp_path)
+    # Stored values past the planes' recorded maxima, in frames that different threads read:
+    # each one lies outside the common scale's range, and the library says so per value.
+    with kestio.open(name) as img:
+        order = "<" if img.byte_order == "little-endian" else ">"
+        frames, planes, rows, columns = img.shape
+    plane_bytes = rows * columns * 2
+    with open(str(name) + ".kimg", "r+b") as f:
+        for frame, plane, count in ((1, 0, 3), (4, 2, 5), (6, 1, 2)):
+            f.seek((frame * planes + plane) * plane_bytes)
+            f.write(np.full(count, 32767, dtype=order + "i2").tobytes())
+
+    def read(threads):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with kestio.open(name) as img:
+                values = img.read("common", threads=threads)
+        return values, [(str(w.message), w.category, w.filename) for w in caught]
+
+    values, said = read(1)
+    assert len(said) == 1 and int(said[0][0].rsplit("(", 1)[1].split()[0]) >= 10
+    for threads in (2, 3, 7):
+        assert read(threads)[1] == said
+        assert same_bits(read(threads)[0], values)
+    assert capfd.readouterr().err == ""
+
+
+def test_a_failing_read_raises_as_from_one_thread_and_leaves_the_image_usable(tmp_path, capfd):
+    name = calibrated_set(tmp_path)
+    expected = kestio.load(name, threads=1)
+    os.remove(str(name) + ".kimg")
+    os.symlink(os.devnull, str(name) + ".kimg")  # every plane comes short: each thread fails
+
+    def failure(threads):
+        with pytest.raises(kestio.Error) as caught:
+            kestio.load(name, threads=threads)
+        return str(caught.value), caught.value.filename
+
+    one = failure(1)
+    assert "KestRead" in one[0] and "plane 0 of frame 0" in one[0]
+    assert [failure(t) for t in (2, 4, 7)] == [one] * 3
+    assert capfd.readouterr().err == ""
+
+    # A set that cannot be opened again (its info file gone) is read by the one handle.
+    os.mkdir(tmp_path / "again")
+    name = calibrated_set(tmp_path / "again")
+    with kestio.open(name) as img:
+        os.remove(str(name) + ".kinfo")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert same_bits(img.read(threads=4), expected)
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError),
+                                            (1.5, TypeError), (True, TypeError)])
+def test_a_thread_count_is_a_positive_int(scan, threads, error):
+    name, _ = scan
+    with pytest.raises(error, match="threads"):
+        kestio.load(name, threads=threads)
