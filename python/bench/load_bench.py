@@ -9,6 +9,7 @@ gives the medians over all rounds (the first pass of each way in a round is a wa
 left out).
 """
 
+import os
 import statistics
 import subprocess
 import sys
@@ -56,6 +57,8 @@ def main(scan, nii, program, rounds=5):
         "kestio.load(scan)": lambda: timed(lambda: kestio.load(scan)),
         "kestio: img.read(out=array), one array for every read":
             lambda: timed(lambda: reused.read(out=out)),
+        "kestio.load(scan, threads=1), the calling thread alone":
+            lambda: timed(lambda: kestio.load(scan, threads=1)),
         "nibabel: load(nii).get_fdata(dtype=np.float32)":
             lambda: timed(lambda: nibabel.load(nii).get_fdata(dtype=np.float32)),
         "nibabel: load(nii).get_fdata() (float64, its default)":
@@ -71,7 +74,8 @@ def main(scan, nii, program, rounds=5):
     frames, planes, rows, columns = shape
     print(f"{scan}: {columns} x {rows} pixels, {planes} planes, {frames} frames "
           f"({frames * planes * rows * columns / 1e6:.1f} M voxels); "
-          f"{rounds} rounds of {PASSES - 1} timed passes each")
+          f"{rounds} rounds of {PASSES - 1} timed passes each; kestio reads on "
+          f"{min(frames, len(os.sched_getaffinity(0)), 8)} threads")
     width = max(len(name) for name in ways)
     print(f"{'way':<{width}}  median (ms)  spread (ms)")
     for name, times in samples.items():
@@ -79,12 +83,15 @@ def main(scan, nii, program, rounds=5):
         print(f"{name:<{width}}  {medians[name]:11.1f}  {spread}")
     names = list(ways)
     load = medians[names[2]]
+    alone = medians[names[4]]
     print()
     print(f"kestio.load / C loop with a new buffer    {load / medians[names[0]]:.2f}")
     print(f"kestio.load / C loop with one buffer      {load / medians[names[1]]:.2f}")
     print(f"img.read(out=) / C loop with one buffer   {medians[names[3]] / medians[names[1]]:.2f}")
-    print(f"nibabel float32 / kestio.load             {medians[names[4]] / load:.2f}")
-    print(f"nibabel float64 / kestio.load             {medians[names[5]] / load:.2f}")
+    print(f"nibabel float32 / kestio.load             {medians[names[5]] / load:.2f}")
+    print(f"nibabel float64 / kestio.load             {medians[names[6]] / load:.2f}")
+    print(f"one thread: kestio.load / C loop (new)    {alone / medians[names[0]]:.2f}")
+    print(f"one thread: nibabel float32 / kestio.load {medians[names[5]] / alone:.2f}")
 
 
 if __name__ == "__main__":

@@ -542,49 +542,32 @@ class Reader {
     return kp;
   }
 
-  // Whole frames on `workers` threads, each with its own handle and its own run of frames of
-  // out. The result is the one thread's: the same values, the messages of each run in frame
-  // order, and on a failure the first failing frame's outcome with what came before it only.
+  // Whole frames on `workers` threads, each with its own run of frames of out: the calling
+  // thread reads the first run on kp, the others each open a handle of their own. The result
+  // is the one thread's: the same values, the messages of each run in frame order, and on a
+  // failure the first failing frame's outcome with what came before it only.
   Outcome inParallel(KEST* kp, unsigned char* out, int firstFrame, int frameCount, Kind kind,
                      int workers) {
-    std::vector<Handle> handles;
-    {
-      const Capture quiet;
-      for (int w = 1; w < workers; ++w) {
-        Handle more = another(kind);
-        if (!more) break;
-        handles.push_back(std::move(more));
-      }
-    }
-    workers = static_cast<int>(handles.size()) + 1;
-    if (workers == 1) {
-      return readPlanes(kp, out, firstFrame, frameCount, 0, planes_, kind, nullptr);
-    }
     struct Run {
-      KEST* kp;
       int first, count;
       Outcome outcome;
       std::vector<Message> messages;
       bool lost = false;
+      bool done = false;
     };
     std::vector<Run> runs;
     for (int w = 0; w < workers; ++w) {
       const int first = firstFrame + static_cast<int>(std::int64_t{frameCount} * w / workers);
       const int end = firstFrame + static_cast<int>(std::int64_t{frameCount} * (w + 1) / workers);
-      runs.push_back({w == 0 ? kp : handles[static_cast<std::size_t>(w - 1)].get(),
-                      first,
-                      end - first,
-                      {},
-                      {},
-                      false});
+      runs.push_back({first, end - first, {}, {}, false, false});
     }
     const std::size_t frameBytes = static_cast<std::size_t>(planeValues()) * planes_ *
                                    (kind == Kind::kFloat ? sizeof(float) : sizeof(std::int16_t));
     std::atomic<int> failedAt{std::numeric_limits<int>::max()};
-    const auto work = [&](Run& run) noexcept {
+    const auto work = [&](Run& run, KEST* on) noexcept {
       Capture capture;
       try {
-        run.outcome = readPlanes(run.kp, out + (run.first - firstFrame) * frameBytes, run.first,
+        run.outcome = readPlanes(on, out + (run.first - firstFrame) * frameBytes, run.first,
                                  run.count, 0, planes_, kind, &failedAt);
       } catch (...) {  // out of memory for a message
         run.outcome = {false, names_.image, "cannot read frames (out of memory)", 0};
@@ -595,24 +578,32 @@ class Reader {
         }
       }
       std::tie(run.messages, run.lost) = capture.take();
+      run.done = true;
+    };
+    // What opening and closing the set again say was said at the first opening. A run whose
+    // thread cannot open it is left to the calling thread's handle.
+    const auto own = [&](Run& run) noexcept {
+      const Capture quiet;  // outlives the handle: closing it says nothing either
+      Handle more;
+      try {
+        more = another(kind);
+      } catch (...) {
+      }
+      if (more) work(run, more.get());
     };
     std::vector<std::thread> threads;
-    std::vector<Run*> here{&runs[0]};  // those no thread could be started for
     for (std::size_t w = 1; w < runs.size(); ++w) {
       try {
-        threads.emplace_back(work, std::ref(runs[w]));
-      } catch (...) {
-        here.push_back(&runs[w]);
+        threads.emplace_back(own, std::ref(runs[w]));
+      } catch (...) {  // no thread to be had: this run too is read here, below
+        break;
       }
     }
-    for (Run* run : here) work(*run);
+    work(runs[0], kp);
     for (std::thread& thread : threads) thread.join();
-    {
-      const Capture quiet;
-      handles.clear();
-    }
     Capture* caller = Capture::active();
     for (Run& run : runs) {
+      if (!run.done) work(run, kp);
       if (caller != nullptr) caller->absorb(std::move(run.messages), run.lost);
       if (!run.outcome.ok) return run.outcome;
     }
