@@ -813,9 +813,7 @@ int runFromDicom(const FromDicomOptions& options) {
   std::string why;
   const auto staging = Staging::beside(names.image, why);
   if (!staging) return unusable(kCommand, why);
-  const std::string staged = staging->stage(names.image);
-  staging->stage(names.header);
-  staging->stage(names.info);
+  const std::string staged = staging->stageAll({names.image, names.header, names.info});
   const int type = throughFloats.empty() ? KESTim_INT16_STORED : KESTim_FLOAT32;
   const auto& voxel = placement.voxelSizes;
   KEST_CONS* cons = KestConsigne(

@@ -628,9 +628,7 @@ int runFromNifti(const FromNiftiOptions& options) {
   std::string why;
   const auto staging = Staging::beside(names.image, why);
   if (!staging) return unusable(kCommand, why);
-  const std::string staged = staging->stage(names.image);
-  staging->stage(names.header);
-  staging->stage(names.info);
+  const std::string staged = staging->stageAll({names.image, names.header, names.info});
   LibraryMessages::about(names.image);
   const auto sizes = voxelSizes(*nim, raw);
   std::array<double, 4> voxel = sizes;

@@ -90,6 +90,15 @@ std::string Staging::stage(const std::string& finalName) {
   return staged;
 }
 
+std::string Staging::stageAll(std::initializer_list<std::string> finalNames) {
+  std::string first;
+  for (const std::string& name : finalNames) {
+    std::string staged = stage(name);
+    if (first.empty()) first = std::move(staged);
+  }
+  return first;
+}
+
 // A second name inside the staging directory for every earlier output, so that a failed
 // commit can put it back. A hard link leaves the output where it is meanwhile; where the file
 // system has none, the output is moved aside instead.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class Staging {
 
   // Where to write the output that commit() puts at `finalName`.
   std::string stage(const std::string& finalName);
+  // Stages each of `finalNames` and gives where to write the first: a file set's three files
+  // are staged together, and the library is handed the staged image name.
+  std::string stageAll(std::initializer_list<std::string> finalNames);
   // Puts every staged file at its final name. Either all of them are then in place, or, with
   // the reason given, every final name holds again what it held before (or nothing, where it
   // held nothing): an earlier output is never lost to a failed commit.
