@@ -291,6 +291,50 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BadTiming", Damage::BadTiming, "timing", "frame 1: duration 0 ms"}),
     kest::test::caseName);
 
+// check reads the planes into several buffers in turn: over more planes than it has buffers,
+// each plane's pixels are still set against that plane's own range, and the planes whose range
+// was edited are named in file order, each once.
+TEST_F(Kestio, CheckSetsEveryPlaneAgainstItsOwnRange) {
+  constexpr int kManyPlanes = 10;
+  constexpr int kManyFrames = 2;
+  KEST* kp = KestOpen(scan().c_str(),
+                      KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_INT16_STORED,
+                                   KEST_CONS_DIMX, kDimX, KEST_CONS_DIMY, kDimY, KEST_CONS_PLANE,
+                                   kManyPlanes, KEST_CONS_FRAME, kManyFrames, KEST_CONS_END));
+  ASSERT_NE(kp, nullptr);
+  for (int k = 0; k < kManyPlanes * kManyFrames; ++k) {
+    std::vector<std::int16_t> plane(kValues);
+    for (int i = 0; i < kValues; ++i) plane[i] = static_cast<std::int16_t>(100 * k + i);
+    ASSERT_EQ(KestWrite(plane.data(), k % kManyPlanes, k / kManyPlanes, kp), kValues);
+  }
+  const int edited[] = {0, 7, 8, 9, 17};  // across the turns of the buffers
+  for (const int k : edited) {
+    SetMaxPl(kp->sdata, k % kManyPlanes, k / kManyPlanes,
+             GetMaxPl(kp->sdata, k % kManyPlanes, k / kManyPlanes) + 1);
+  }
+  ASSERT_EQ(KestClose(kp), 0);
+
+  const Outcome json = kestio({"check", "--json", scan()});
+  EXPECT_EQ(json.status, 1) << json.out << json.err;
+  const auto result = nlohmann::json::parse(json.out);
+  std::vector<std::string> found;
+  for (const auto& problem : result["problems"]) {
+    if (problem["kind"] != "glminmax") found.push_back(problem["message"].get<std::string>());
+  }
+  std::vector<std::string> expected;
+  for (const int k : edited) {
+    const int p = k % kManyPlanes;
+    const int f = k / kManyPlanes;
+    const int low = 100 * k;
+    const int high = low + kValues - 1;
+    expected.push_back("plane " + std::to_string(p) + " of frame " + std::to_string(f) + ": " +
+                       file("kinfo") + " gives the stored range " + std::to_string(low) + " .. " +
+                       std::to_string(high + 1) + ", the pixels hold " + std::to_string(low) +
+                       " .. " + std::to_string(high));
+  }
+  EXPECT_EQ(found, expected) << json.out;
+}
+
 // A header declaring 32767 planes x 4095 frames beside a few bytes of info file: check refuses
 // it from the file sizes, before sizing a record of 2 GiB by the header.
 TEST_F(Kestio, CheckRefusesCountsTheInfoFileCannotHold) {
