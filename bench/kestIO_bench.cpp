@@ -8,10 +8,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -441,12 +443,43 @@ double sliceLoop(const std::string& bytes, const std::string& name) {
   return ::close(fd) == 0 && ok ? since(start) : -1.0;
 }
 
-// code: the library writing from that type's planes; 0: the plain slice loop.
+// The least a writer of float planes held to one thread and one 32 KiB slice must do: read each
+// plane's floats once (here as bits, into one word) and put its stored values, the bytes the
+// library writes, to the kernel in 32 KiB write(2) calls. The library reads each plane twice
+// (its range, then its values scaled by it) and divides every value.
+double floatFloor(const Study& s, const float* floats, const std::string& bytes,
+                  const std::string& name) {
+  const Clock::time_point start = Clock::now();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1.0;
+  constexpr std::size_t kSliceBytes = 32768;
+  const auto count = static_cast<std::size_t>(s.count());
+  const std::size_t planeBytes = 2 * count;
+  std::uint32_t seen = 0;
+  bool ok = bytes.size() == planeBytes * static_cast<std::size_t>(s.planeCount());
+  for (std::size_t plane = 0; ok && plane < static_cast<std::size_t>(s.planeCount()); ++plane) {
+    const float* in = floats + plane * count;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, in + i, sizeof bits);
+      seen |= bits;
+    }
+    for (std::size_t at = 0; at < planeBytes && ok; at += kSliceBytes) {
+      const std::size_t n = std::min(kSliceBytes, planeBytes - at);
+      ok = ::write(fd, bytes.data() + plane * planeBytes + at, n) == static_cast<ssize_t>(n);
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+  return ::close(fd) == 0 && ok ? since(start) : -1.0;
+}
+
+// code: the library writing from that type's planes; 0: the plain slice loop; -1: the float
+// writer's floor.
 void diskWrites(benchmark::State& state, int code, bool onDisk) {
   const Study& s = kStudies[kLarge];
   const Data& d = data(kLarge);
   const Scratch& dir = onDisk ? diskScratch() : scratch();
-  const int writer = code != 0 ? code : KESTim_INT16_STORED;
+  const int writer = code == 0 ? KESTim_INT16_STORED : code < 0 ? KESTim_FLOAT32 : code;
   const std::string base = dir.path("large-" + std::to_string(writer));
   const std::string image = base + ".kimg";
   const std::string source = dir.path("large-source.kimg");
@@ -458,12 +491,13 @@ void diskWrites(benchmark::State& state, int code, bool onDisk) {
   std::error_code error;
   std::filesystem::copy_file(image, source, std::filesystem::copy_options::overwrite_existing,
                              error);
-  const std::string bytes = code != 0 ? std::string() : fileText(source);
+  const std::string bytes = code > 0 ? std::string() : fileText(source);
   alternate(
       state,
       [&] {
         std::filesystem::remove(image, error);  // both write into a new file, outside the time
         if (code == 0) return sliceLoop(bytes, image);
+        if (code < 0) return floatFloor(s, d.floats.data(), bytes, image);
         const FloorPass k = wholeWrite(s, code, callerPlanes(d, code), base);
         return k.ok ? k.seconds : -1.0;
       },
@@ -634,7 +668,7 @@ void registerAll() {
                                              study, c.code, true));
     }
   }
-  constexpr Code kDiskWriters[] = {kMoved[0], kMoved[1], {"slice-loop", 0}};
+  constexpr Code kDiskWriters[] = {kMoved[0], kMoved[1], {"slice-loop", 0}, {"float-floor", -1}};
   for (const Code& c : kDiskWriters) {
     for (const bool onDisk : {true, false}) {
       std::string name = caseName("disk/write", c.name, kLarge);
