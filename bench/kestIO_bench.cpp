@@ -428,18 +428,23 @@ std::string fileText(const std::string& name) {
   return text;
 }
 
+// Bytes given to the kernel in write(2) calls of one 32 KiB slice each.
+bool writeSlices(int fd, const char* bytes, std::size_t count) {
+  constexpr std::size_t kSliceBytes = 32768;
+  for (std::size_t at = 0; at < count; at += kSliceBytes) {
+    const std::size_t n = std::min(kSliceBytes, count - at);
+    if (::write(fd, bytes + at, n) != static_cast<ssize_t>(n)) return false;
+  }
+  return true;
+}
+
 // The same bytes written by plain write(2) calls of one slice each, 32 KiB: what a writer whose
 // memory is held to one slice can do at best.
 double sliceLoop(const std::string& bytes, const std::string& name) {
   const Clock::time_point start = Clock::now();
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return -1.0;
-  constexpr std::size_t kSliceBytes = 32768;
-  bool ok = true;
-  for (std::size_t at = 0; at < bytes.size() && ok; at += kSliceBytes) {
-    const std::size_t n = std::min(kSliceBytes, bytes.size() - at);
-    ok = ::write(fd, bytes.data() + at, n) == static_cast<ssize_t>(n);
-  }
+  const bool ok = writeSlices(fd, bytes.data(), bytes.size());
   return ::close(fd) == 0 && ok ? since(start) : -1.0;
 }
 
@@ -452,7 +457,6 @@ double floatFloor(const Study& s, const float* floats, const std::string& bytes,
   const Clock::time_point start = Clock::now();
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return -1.0;
-  constexpr std::size_t kSliceBytes = 32768;
   const auto count = static_cast<std::size_t>(s.count());
   const std::size_t planeBytes = 2 * count;
   std::uint32_t seen = 0;
@@ -464,10 +468,7 @@ double floatFloor(const Study& s, const float* floats, const std::string& bytes,
       std::memcpy(&bits, in + i, sizeof bits);
       seen |= bits;
     }
-    for (std::size_t at = 0; at < planeBytes && ok; at += kSliceBytes) {
-      const std::size_t n = std::min(kSliceBytes, planeBytes - at);
-      ok = ::write(fd, bytes.data() + plane * planeBytes + at, n) == static_cast<ssize_t>(n);
-    }
+    ok = writeSlices(fd, bytes.data() + plane * planeBytes, planeBytes);
   }
   benchmark::DoNotOptimize(seen);
   return ::close(fd) == 0 && ok ? since(start) : -1.0;
