@@ -209,6 +209,7 @@ class Reader {
     meta["calib_unit"] = static_cast<int>(sd->calib_unit);
     // None where the set states no decay, as kestio info says "not stated".
     const auto decay = decayOf(sd);
+    meta["iso_flag"] = decay.has_value();
     meta["half_life"] = decay ? py::object(py::float_(decay->halfLife)) : py::object(py::none());
     meta["decay"] = decay ? py::object(py::float_(decay->decay)) : py::object(py::none());
     py::array_t<std::int32_t> starts(frames_);

@@ -393,19 +393,21 @@ std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
     low = std::min(low, values[i]);
     high = std::max(high, values[i]);
   }
-  if (high - low > 65535) return std::nullopt;
-  // Any shift in [high - 32767, low + 32768] fits; 0 first, then 32768, which every plane of
-  // 16-bit unsigned values takes, so that such planes share one offset; then the roundest,
-  // which the info file's six digits hold.
-  const auto fits = [&](double shift) { return low - shift >= -32768 && high - shift <= 32767; };
+  if (high - low > kStoredMax - kStoredMin) return std::nullopt;
+  // Any shift in [high - kStoredMax, low - kStoredMin] fits; 0 first, then 32768, which every plane
+  // of 16-bit unsigned values takes, so that such planes share one offset; then the roundest, which
+  // the info file's six digits hold.
+  const auto fits = [&](double shift) {
+    return low - shift >= kStoredMin && high - shift <= kStoredMax;
+  };
   for (const double shift : {0.0, 32768.0}) {
     if (fits(shift)) return ExactPlane{shift};
   }
   for (double unit = 1e18; unit >= 1; unit /= 10) {
-    const double shift = std::floor((low + 32768) / unit) * unit;
+    const double shift = std::floor((low - kStoredMin) / unit) * unit;
     if (fits(shift)) return ExactPlane{shift};
   }
-  return ExactPlane{low + 32768};
+  return ExactPlane{low - kStoredMin};
 }
 
 struct Writer {
