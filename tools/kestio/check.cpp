@@ -160,9 +160,10 @@ Record checkInfo(const Names& names, std::FILE* fp, const Layout& layout, Findin
 }
 
 void checkRecord(const Names& names, S_DATA* sd, const dsr& header, Findings& out) {
-  if (sd->calib_unit > 3) {
+  if (sd->calib_unit > kLargestUnitCode) {
     out.add("calibration-unit", names.info + ": calibration unit code " +
-                                    std::to_string(sd->calib_unit) + " is not 0 to 3");
+                                    std::to_string(sd->calib_unit) + " is not 0 to " +
+                                    std::to_string(kLargestUnitCode));
   }
   for (int f = 0; f < GetFrame(sd); ++f) {
     if (GetTimeDura(sd, f) <= 0) {

@@ -24,7 +24,7 @@ struct Summary {
   float voxel[4];
   std::string device;
   float verified;
-  float halfLife, decay;
+  std::optional<Decay> decay;  // none: the set states no decay
   int calibUnit;
   int glmin, glmax;
   std::vector<FrameRow> frames;
@@ -38,8 +38,7 @@ Summary summarise(const Names& names, const KEST& kp) {
             .voxel = {dime.pixdim[1], dime.pixdim[2], dime.pixdim[3], dime.pixdim[4]},
             .device = std::string(sd->device, strnlen(sd->device, sizeof sd->device)),
             .verified = dime.verified,
-            .halfLife = GetIsoHalf(sd),
-            .decay = GetIsoDecay(sd),
+            .decay = decayOf(sd),
             .calibUnit = sd->calib_unit,
             .glmin = dime.glmin,
             .glmax = dime.glmax,
@@ -78,8 +77,8 @@ nlohmann::ordered_json toJson(const Summary& s) {
   out["voxel_units"] = {"mm", "mm", "mm", "s"};
   out["device"] = s.device;
   out["byte_order"] = byteOrderName(s.verified);
-  out["half_life_s"] = tidy(s.halfLife);
-  out["decay"] = tidy(s.decay);
+  out["half_life_s"] = s.decay ? nlohmann::json(tidy(s.decay->halfLife)) : nlohmann::json(nullptr);
+  out["decay"] = s.decay ? nlohmann::json(tidy(s.decay->decay)) : nlohmann::json(nullptr);
   out["calibration"] = {{"code", s.calibUnit}, {"unit", unitName(s.calibUnit)}};
   out["stored_min"] = s.glmin;
   out["stored_max"] = s.glmax;
@@ -106,7 +105,9 @@ std::string toText(const Summary& s) {
                     " mm (time step " + shortest(s.voxel[3]) + " s)"},
       {"device", s.device},
       {"byte order", verified},
-      {"half-life", shortest(s.halfLife) + " s (decay " + shortest(s.decay) + ")"},
+      {"half-life",
+       s.decay ? shortest(s.decay->halfLife) + " s (decay " + shortest(s.decay->decay) + ")"
+               : "not stated"},
       {"calibration", unitName(s.calibUnit)},
       {"stored range", std::to_string(s.glmin) + " .. " + std::to_string(s.glmax)},
   });

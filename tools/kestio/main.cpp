@@ -180,8 +180,7 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, 16))
       ->capture_default_str();
   mosaicCommand->add_flag("--force", mosaic.force, kForceHelp);
-  mosaicCommand->callback(
-      [&] { status = kestio::finishOutput("mosaic", kestio::runMosaic(mosaic)); });
+  mosaicCommand->callback([&] { status = runCommand("mosaic", kestio::runMosaic, mosaic); });
 
   kestio::StatsOptions stats;
   CLI::App* statsCommand = command(
@@ -223,8 +222,7 @@ int run(int argc, char** argv) {
           "reading)")
       ->check(CLI::Range(0U, 256U));
   toNiftiCommand->add_flag("--force", toNifti.force, kForceHelp);
-  toNiftiCommand->callback(
-      [&] { status = kestio::finishOutput("to-nifti", kestio::runToNifti(toNifti)); });
+  toNiftiCommand->callback([&] { status = runCommand("to-nifti", kestio::runToNifti, toNifti); });
 
   kestio::FromNiftiOptions fromNifti;
   CLI::App* fromNiftiCommand =
@@ -241,10 +239,14 @@ int run(int argc, char** argv) {
       ->add_option("--unit", fromNifti.unit,
                    "The file set's unit: the sidecar's values are converted to it; without a "
                    "sidecar unit, the unit of the image's values (none: no unit stated)")
-      ->check(CLI::IsMember({"Bq/cc", "nCi/ml", "none"}));
+      ->check(
+          [](const std::string& unit) {
+            return kestio::unitOfOption(unit) ? "" : "not a unit of a file set (" + unit + ")";
+          },
+          "Bq/cc (Bq/mL, BQML), nCi/ml (nCi/mL, nCi/cc) or none");
   fromNiftiCommand->add_flag("--force", fromNifti.force, kForceHelp);
   fromNiftiCommand->callback(
-      [&] { status = kestio::finishOutput("from-nifti", kestio::runFromNifti(fromNifti)); });
+      [&] { status = runCommand("from-nifti", kestio::runFromNifti, fromNifti); });
 
   kestio::FromDicomOptions fromDicom;
   CLI::App* fromDicomCommand = command(
@@ -265,7 +267,7 @@ int run(int argc, char** argv) {
   fromDicomCommand->callback([&] {
     fromDicom.scan = fromDicom.inputs.back();
     fromDicom.inputs.pop_back();
-    status = kestio::finishOutput("from-dicom", kestio::runFromDicom(fromDicom));
+    status = runCommand("from-dicom", kestio::runFromDicom, fromDicom);
   });
 #else
   fromDicomCommand->allow_extras();
@@ -289,8 +291,7 @@ int run(int argc, char** argv) {
                             "A JSON object of the sidecar's other keys (tracer, injection, "
                             "reconstruction): BIDS-PET requires them");
   toBidsCommand->add_flag("--force", toBids.force, kForceHelp);
-  toBidsCommand->callback(
-      [&] { status = kestio::finishOutput("to-bids", kestio::runToBids(toBids)); });
+  toBidsCommand->callback([&] { status = runCommand("to-bids", kestio::runToBids, toBids); });
 
   try {
     app.parse(argc, argv);

@@ -63,14 +63,14 @@ std::optional<std::vector<int>> exactShifts(S_DATA* sd, float& slope, float& int
       } else {
         return std::nullopt;
       }
-      if (!(std::fabs(steps) <= 65535)) return std::nullopt;  // NaN too
+      if (!(std::fabs(steps) <= kStoredMax - kStoredMin)) return std::nullopt;  // NaN too
       const int n = static_cast<int>(std::nearbyint(steps));
       // The shifted plane must read as the set reads it, value for value: checked at its
       // extremes here, where a mismatch of the offsets would show first, and at every value
       // as it is written.
       for (const int s : {low, high}) {
         const int q = s + n;
-        if (q < -32768 || q > 32767) return std::nullopt;
+        if (q < kStoredMin || q > kStoredMax) return std::nullopt;
         if (static_cast<float>(static_cast<double>(q) * slope + inter) != realValue(sd, p, f, s)) {
           return std::nullopt;
         }

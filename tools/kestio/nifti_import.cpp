@@ -280,16 +280,6 @@ void decode(int datatype, const unsigned char* raw, double* out, std::size_t cou
   }
 }
 
-// A number as the info file keeps it: six significant digits, read back as a float; in the
-// C locale's form whatever the caller's, as the library writes it.
-float asKept(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 5);
-  double kept = 0;
-  std::from_chars(text, end.ptr, kept);
-  return static_cast<float>(kept);
-}
-
 // How the set's voxels come from the input's.
 struct Placement {
   std::optional<Reorientation> reorientation;  // none: the input records no orientation
@@ -403,19 +393,21 @@ std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
     low = std::min(low, values[i]);
     high = std::max(high, values[i]);
   }
-  if (high - low > 65535) return std::nullopt;
-  // Any shift in [high - 32767, low + 32768] fits; 0 first, then 32768, which every plane of
-  // 16-bit unsigned values takes, so that such planes share one offset; then the roundest,
-  // which the info file's six digits hold.
-  const auto fits = [&](double shift) { return low - shift >= -32768 && high - shift <= 32767; };
+  if (high - low > kStoredMax - kStoredMin) return std::nullopt;
+  // Any shift in [high - kStoredMax, low - kStoredMin] fits; 0 first, then 32768, which every plane
+  // of 16-bit unsigned values takes, so that such planes share one offset; then the roundest, which
+  // the info file's six digits hold.
+  const auto fits = [&](double shift) {
+    return low - shift >= kStoredMin && high - shift <= kStoredMax;
+  };
   for (const double shift : {0.0, 32768.0}) {
     if (fits(shift)) return ExactPlane{shift};
   }
   for (double unit = 1e18; unit >= 1; unit /= 10) {
-    const double shift = std::floor((low + 32768) / unit) * unit;
+    const double shift = std::floor((low - kStoredMin) / unit) * unit;
     if (fits(shift)) return ExactPlane{shift};
   }
-  return ExactPlane{low + 32768};
+  return ExactPlane{low - kStoredMin};
 }
 
 struct Writer {
@@ -642,12 +634,13 @@ int runFromNifti(const FromNiftiOptions& options) {
       voxel[s] = given != 0 && other && placing <= FLT_MAX ? placing : given;
     }
   }
-  KEST_CONS* cons = KestConsigne(
-      KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32, KEST_CONS_DIMX, layout.dimX,
-      KEST_CONS_DIMY, layout.dimY, KEST_CONS_PLANE, layout.planes, KEST_CONS_FRAME, layout.frames,
-      KEST_CONS_VOXX, voxel[0], KEST_CONS_VOXY, voxel[1], KEST_CONS_VOXZ, voxel[2], KEST_CONS_VOXT,
-      voxel[3], KEST_CONS_CALIB, unit.code, KEST_CONS_END);
-  Handle kp(cons != nullptr ? KestOpen(staged.c_str(), cons) : nullptr);
+  Handle kp = openForWriting(staged, {.type = KESTim_FLOAT32,
+                                      .dimX = layout.dimX,
+                                      .dimY = layout.dimY,
+                                      .planes = layout.planes,
+                                      .frames = layout.frames,
+                                      .voxel = voxel,
+                                      .calibUnit = unit.code});
   if (!kp) return unusable(kCommand, "cannot create the file set " + names.image);
   describe(*kp, sidecar);
   std::string timing = sidecar.starts ? "frame times from the sidecar" : "";
