@@ -264,6 +264,22 @@ TEST_F(CommonScaleTest, UntrustedExtremesOfAShortImageRefuseTheOpen) {
   EXPECT_NE(open(KESTim_INT16_STORED), nullptr);  // the other codes do not look
 }
 
+// Extremes taken from the stored values 100..103 of a plane wholly below zero, -900..-897: the
+// minimum rule, 900 / 32768, not the recorded 0..0 (1000 / 32768) nor the maximum's -897 / 32767.
+TEST_F(CommonScaleTest, ExtremesFromTheStoredValuesOfANegativeRange) {
+  width_ = 4;
+  writeSet({{1.0F, -1000.0F, 0, 0}}, 1, 3, {101, 100, 103, 102}, false);
+  const Handle kp = open(KESTim_INT16_COMMON);
+  ASSERT_NE(kp, nullptr);
+  EXPECT_EQ(kp->consign->common_scale, 900.0F / 32768.0F);
+  EXPECT_NEAR(kp->consign->common_scale, 0.0274658, 5e-8);
+  EXPECT_EQ(kp->ana_db->dime.glmin, -32768);
+  EXPECT_EQ(kp->ana_db->dime.glmax, -32658);
+  std::vector<std::int16_t> out(4);
+  EXPECT_EQ(stderrOf([&] { ASSERT_EQ(KestRead(out.data(), 0, 0, kp.get()), 4); }), "");
+  EXPECT_EQ(out, (std::vector<std::int16_t>{-32731, -32768, -32658, -32695}));
+}
+
 // A plane of no number as the first sets the scale to 1, so that a plane's extremes on the
 // common scale are its real ones: 32767 x 1 + 1 is one past the 16-bit range, and
 // 32767 x 65538 + 2 is 2^31, one past int.
