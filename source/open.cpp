@@ -202,6 +202,20 @@ double realValue(S_DATA* sd, int p, int f, int stored) noexcept {
          static_cast<double>(GetCalib(sd, p, f)) * stored;
 }
 
+// The stored extremes of plane (p, f) in the order of their real values: a negative factor
+// makes the stored minimum the real maximum. The library writes no such factor, but an info
+// file from elsewhere can.
+struct StoredEnds {
+  int low;
+  int high;
+};
+StoredEnds realEnds(S_DATA* sd, int p, int f) noexcept {
+  const int least = GetMinPl(sd, p, f);
+  const int most = GetMaxPl(sd, p, f);
+  if (GetCalib(sd, p, f) < 0.0F) return {most, least};
+  return {least, most};
+}
+
 // The extremes of plane (p, f) from its stored values, one pass over the plane in slices;
 // false when the image file ends before the plane does.
 bool storedExtremes(KEST& kp, int p, int f, int& low, int& high) noexcept {
@@ -257,12 +271,14 @@ void prepareCommonScale(KEST& kp) noexcept {
   float high = 0.0F;  // an image without planes has no range, and so the scale 1
   float low = 0.0F;
   if (GetFrame(sd) > 0 && GetPlane(sd) > 0) {
-    high = static_cast<float>(realValue(sd, 0, 0, GetMaxPl(sd, 0, 0)));
-    low = static_cast<float>(realValue(sd, 0, 0, GetMinPl(sd, 0, 0)));
+    const StoredEnds ends = realEnds(sd, 0, 0);
+    high = static_cast<float>(realValue(sd, 0, 0, ends.high));
+    low = static_cast<float>(realValue(sd, 0, 0, ends.low));
   }
   eachPlaneBackwards(sd, [&](int p, int f) {
-    const double planeHigh = realValue(sd, p, f, GetMaxPl(sd, p, f));
-    const double planeLow = realValue(sd, p, f, GetMinPl(sd, p, f));
+    const StoredEnds ends = realEnds(sd, p, f);
+    const double planeHigh = realValue(sd, p, f, ends.high);
+    const double planeLow = realValue(sd, p, f, ends.low);
     if (planeHigh > high) high = static_cast<float>(planeHigh);
     if (planeLow < low) low = static_cast<float>(planeLow);
   });
@@ -272,15 +288,18 @@ void prepareCommonScale(KEST& kp) noexcept {
   cons.common_scale = detail::usableScale(static_cast<float>(scale));
   cons.common_offset = 0.0F;
 
-  // Truncated from the unrounded a x m + b, which the reader's float x may pass by a hair.
+  // Truncated from the unrounded a x m + b, which the reader's float x may pass by a hair. The
+  // larger of the two is the maximum, whatever the sign of a.
   eachPlaneBackwards(sd, [&](int p, int f) {
     const detail::Rescale r = detail::rescaleOnto(GetCalib(sd, p, f), GetOffset(sd, p, f),
                                                   cons.common_scale, cons.common_offset);
     const auto onScale = [&r](int stored) {
       return detail::saturated<int>(static_cast<double>(r.a) * stored + r.b);
     };
-    SetMaxPl(sd, p, f, onScale(GetMaxPl(sd, p, f)));
-    SetMinPl(sd, p, f, onScale(GetMinPl(sd, p, f)));
+    const auto [least, most] =
+        std::minmax({onScale(GetMinPl(sd, p, f)), onScale(GetMaxPl(sd, p, f))});
+    SetMaxPl(sd, p, f, most);
+    SetMinPl(sd, p, f, least);
   });
 
   int glmin = std::numeric_limits<std::int16_t>::max();
