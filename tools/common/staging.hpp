@@ -63,6 +63,9 @@ class Staging {
   // the reason given, every final name holds again what it held before (or nothing, where it
   // held nothing): an earlier output is never lost to a failed commit.
   std::optional<std::string> commit();
+  // After a commit, every final name back as it was before it (while the staging lives): for a
+  // run that fails once its outputs are in place, its standard output lost, say.
+  void revert() { restore(moves_.size()); }
 
  private:
   explicit Staging(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -19,6 +19,9 @@ constexpr char kScansHelp[] =
     "The file sets, each by its base name or one of its files; each is reported in turn";
 constexpr char kJsonHelp[] = "Print JSON instead of text (one array for several file sets)";
 constexpr char kForceHelp[] = "Replace outputs that are there already";
+constexpr char kAllowLargeHelp[] =
+    "Write outputs far larger than the input (above 64 MiB and 64 times its size), which a "
+    "header of a few bytes or a small compressed file may declare";
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) between two words.
 std::size_t distance(std::string_view a, std::string_view b) {
@@ -245,6 +248,7 @@ int run(int argc, char** argv) {
           },
           "Bq/cc (Bq/mL, BQML), nCi/ml (nCi/mL, nCi/cc) or none");
   fromNiftiCommand->add_flag("--force", fromNifti.force, kForceHelp);
+  fromNiftiCommand->add_flag("--allow-large", fromNifti.allowLarge, kAllowLargeHelp);
   fromNiftiCommand->callback(
       [&] { status = runCommand("from-nifti", kestio::runFromNifti, fromNifti); });
 

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/staging.hpp"
+
 namespace kestio {
 
 int unusable(std::string_view command, const std::string& message) {
@@ -89,6 +91,20 @@ bool emit(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
   gOutputError = errno != 0 ? errno : EIO;
   return false;
+}
+
+bool outputFlushed() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && gOutputError == 0) gOutputError = errno != 0 ? errno : EIO;
+  if (std::ferror(stdout) != 0 && gOutputError == 0) gOutputError = EIO;
+  return gOutputError == 0;
+}
+
+int committed(std::string_view command, Staging& staging, const std::string& summary) {
+  if (auto why = staging.commit()) return unusable(command, *why);
+  if (emit(summary) && outputFlushed()) return kFine;
+  staging.revert();
+  return kUnusable;
 }
 
 int finishOutput(std::string_view command, int status) {
