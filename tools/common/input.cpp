@@ -92,8 +92,8 @@ std::optional<std::string> readRegular(const std::string& name, std::uint64_t mo
   auto fd = openRegular(name, why, &size);
   if (!fd) return why;
   if (size > most) {
-    return name + ": " + bytesText(static_cast<double>(size)) + ", more than the " +
-           bytesText(static_cast<double>(most)) + " such an input may have";
+    return name + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(most) +
+           " that such an input may have";
   }
   text.clear();
   char buffer[65536];
@@ -106,8 +106,8 @@ std::optional<std::string> readRegular(const std::string& name, std::uint64_t mo
     }
     // A file that grows while it is read is held to the same bound.
     if (text.size() + static_cast<std::size_t>(n) > most) {
-      return name + ": more than the " + bytesText(static_cast<double>(most)) +
-             " such an input may have";
+      return name + ": more than the " + std::to_string(most) +
+             " bytes that such an input may have";
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

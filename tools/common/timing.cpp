@@ -56,8 +56,11 @@ std::optional<std::string> frameTimesOf(const GivenTiming& given, int frames,
            std::to_string(given.durations.size()) + " " + given.durationsName;
   }
   if (frames >= 0 && given.starts.size() != static_cast<std::size_t>(frames)) {
-    return given.startsName + " gives " + std::to_string(given.starts.size()) +
-           " frames, but the set has " + std::to_string(frames);
+    const auto counted = [](std::size_t n) {
+      return std::to_string(n) + (n == 1 ? " frame" : " frames");
+    };
+    return given.startsName + " gives " + counted(given.starts.size()) + ", but the set has " +
+           counted(static_cast<std::size_t>(frames));
   }
   if (auto why = inMilliseconds(given.starts, given.startsName, starts)) return why;
   if (auto why = inMilliseconds(given.durations, given.durationsName, durations)) return why;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/input.hpp"
 #include "nifti_export.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
@@ -35,10 +36,9 @@ std::optional<std::string> badLabel(const char* option, const std::string& label
 }
 
 std::optional<std::string> readMeta(const std::string& path, nlohmann::ordered_json& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read " + path + " (" + std::strerror(errno) + ")";
-  out = nlohmann::ordered_json::parse(in, nullptr, false);
+  std::string text;
+  if (auto why = readJsonText(path, text)) return why;
+  out = nlohmann::ordered_json::parse(text, nullptr, false);
   if (out.is_discarded()) return path + ": not JSON";
   if (!out.is_object()) return path + ": not a JSON object";
   return std::nullopt;
@@ -53,6 +53,18 @@ std::optional<std::string> merged(nlohmann::ordered_json& sidecar,
              sidecar[item.key()].dump();
     }
     sidecar[item.key()] = item.value();
+  }
+  return std::nullopt;
+}
+
+// The frame times and half-life that --meta gives, by the rules of a set's: where the set has
+// none, they are the sidecar's.
+std::optional<std::string> untimely(const nlohmann::ordered_json& meta, int frames,
+                                    const std::string& path) {
+  Sidecar timing;
+  // The same keys and values, in the type that the sidecar's rules read.
+  if (auto why = parseTiming(nlohmann::json::parse(meta.dump()), frames, timing)) {
+    return path + ": " + *why;
   }
   return std::nullopt;
 }
@@ -119,12 +131,15 @@ int runToBids(const ToBidsOptions& options) {
   // The sidecar first: a missing key refuses before anything is written.
   std::string why;
   nlohmann::ordered_json sidecar;
+  int frames = 0;
   {
     const Handle kp = openForReading(namesOf(options.scan), KESTim_INT16_STORED, why);
     if (!kp) return unusable(kCommand, why);
     sidecar = sidecarFor(*kp);
+    frames = GetFrame(kp->sdata);
   }
   if (auto conflict = merged(sidecar, meta, options.meta)) return unusable(kCommand, *conflict);
+  if (auto fault = untimely(meta, frames, options.meta)) return unusable(kCommand, *fault);
   std::string missing;
   for (const auto& key : requiredPetKeys()) {
     if (!sidecar.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
@@ -161,13 +176,13 @@ int runToBids(const ToBidsOptions& options) {
       return unusable(kCommand, *failed);
     }
   }
-  if (auto failed = staging->commit()) return unusable(kCommand, *failed);
+  const std::string said = image + ": " + summary + "; sidecar " + sidecarPath +
+                           (describe ? "; " + description : std::string()) + "\n";
+  if (const int status = committed(kCommand, *staging, said); status != kFine) return status;
   made.keep();
   if (!warning.empty()) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, image.c_str(), warning.c_str());
   }
-  emit(image + ": " + summary + "; sidecar " + sidecarPath +
-       (describe ? "; " + description : std::string()) + "\n");
   return kFine;
 }
 

@@ -282,7 +282,9 @@ nlohmann::ordered_json toJson(const Names& names, const Findings& found) {
 std::string toText(const Names& names, const Findings& found) {
   std::string text;
   for (const auto& p : found.problems) text += p.message + '\n';
-  for (const auto& what : found.notChecked) text += "not checked: " + what + '\n';
+  for (const auto& what : found.notChecked) {
+    text += names.image + ": not checked: " + what + '\n';
+  }
   const auto n = found.problems.size();
   return text + names.image + ": " +
          (n == 0 ? std::string("OK") : std::to_string(n) + (n == 1 ? " problem" : " problems")) +

@@ -129,11 +129,12 @@ std::uint64_t inputBytes(const nifti_image& nim) {
 
 double setBytes(const Layout& layout) {
   const double planes = static_cast<double>(layout.planes) * layout.frames;
-  // An info file line holds a plane's factor and offset ("32767(-1.52593e-04*-1.52593e-04)")
-  // and its stored range ("32767(-32768*32767)"), each with three blanks: at most 60 bytes.
-  constexpr double kInfoPerPlane = 60;
+  // The info file holds a plane's factor and offset ("32767(1.52593e-04*0.00000e+00)   ") and
+  // its stored range ("32767(0*32767)   "): twice its number and some 40 bytes more.
+  const double digits = static_cast<double>(std::to_string(layout.planes).size());
+  const double infoPerPlane = 2 * digits + 40;
   constexpr double kInfoPerFrame = 48;  // its times and its two "#Fr." lines
-  return static_cast<double>(layout.imageBytes()) + planes * kInfoPerPlane +
+  return static_cast<double>(layout.imageBytes()) + planes * infoPerPlane +
          layout.frames * kInfoPerFrame + 348 + 512;
 }
 
@@ -145,9 +146,11 @@ std::optional<std::string> costUnjustified(const nifti_image& nim, const Layout&
       return std::string(nim.fname) + ": " + *why;
     }
   }
-  // A plane as read, and one of floats to write (the widest the set's planes are written from).
+  // A plane as read, and one of floats to write; integers also one of 16-bit stored values
+  // (a plane that 16 bits hold is written as its integers).
+  const bool integral = nim.datatype != DT_FLOAT32 && nim.datatype != DT_FLOAT64;
   const double plane = static_cast<double>(layout.planeValues());
-  const double working = plane * (nim.nbyper + 4.0 + 2.0) + 8.0 * layout.dimX;
+  const double working = plane * (nim.nbyper + 4.0 + (integral ? 2.0 : 0.0)) + 8.0 * layout.dimX;
   return memoryUnavailable(working, std::string(nim.fname) + ": a plane of " +
                                         std::to_string(layout.dimX) + " x " +
                                         std::to_string(layout.dimY) + " values");

@@ -127,11 +127,33 @@ std::optional<std::string> notAFile(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// For a set that is not there, the image the user named instead, when it is one that kestio
+// imports: "pet.nii.gz is a NIfTI image, not a file set".
+std::optional<std::string> importable(const Names& names) {
+  constexpr std::string_view kImage = ".kimg";
+  if (!names.image.ends_with(kImage)) return std::nullopt;
+  const std::string given = names.image.substr(0, names.image.size() - kImage.size());
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(given, error)) return std::nullopt;
+  for (const char* ending : {".nii", ".nii.gz", ".hdr", ".img", ".hdr.gz", ".img.gz"}) {
+    if (given.ends_with(ending)) {
+      const bool nifti = std::string_view(ending).starts_with(".nii");
+      return given + " is " + (nifti ? "a NIfTI image" : "an Analyze image") +
+             ", not a file set: kestio from-nifti " + given + " SCAN makes a file set of it";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Handle openForReading(const Names& names, int type, std::string& why) {
   LibraryMessages::about(names.image);
   for (const auto* name : {&names.image, &names.header, &names.info}) {
     if (auto reason = notAFile(*name)) {
-      why = *reason;
+      why = importable(names).value_or(*reason);
       return nullptr;
     }
   }
