@@ -15,6 +15,7 @@
 #include "nifti_export.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -170,5 +171,26 @@ int runToBids(const ToBidsOptions& options) {
        (describe ? "; " + description : std::string()) + "\n");
   return kFine;
 }
+
+namespace {
+
+void toBidsOptions(CLI::App& command, ToBidsOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("ROOT", options.root, "The dataset's directory")->required();
+  command.add_option("--sub", options.subject, "The subject's label")->required();
+  command.add_option("--ses", options.session, "The session's label");
+  command.add_option("--trc", options.tracer, "The tracer's label");
+  command.add_option("--rec", options.reconstruction, "The reconstruction's label");
+  command.add_option("--meta", options.meta,
+                     "A JSON object of the sidecar's other keys (tracer, injection, "
+                     "reconstruction): BIDS-PET requires them");
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+}  // namespace
+
+const Subcommand kToBidsSubcommand{
+    "to-bids", "The file set as the PET image of a subject in a BIDS dataset, with its sidecar",
+    [](CLI::App& command) { return declared(command, toBidsOptions, runToBids); }};
 
 }  // namespace kestio

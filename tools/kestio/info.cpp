@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -223,5 +224,20 @@ int runInfo(const InfoOptions& options) {
   if (options.json && (several || !first)) emit(several ? "\n]\n" : "\n");
   return status;
 }
+
+namespace {
+
+void infoOptions(CLI::App& command, InfoOptions& options) {
+  command.add_option("SCAN", options.scans, kScansHelp)->required();
+  command.add_flag("--json", options.json, kJsonHelp);
+  command.add_flag("--planes", options.planes,
+                   "Add each plane's factor, offset and stored minimum and maximum");
+}
+
+}  // namespace
+
+const Subcommand kInfoSubcommand{
+    "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of file sets",
+    [](CLI::App& command) { return declared(command, infoOptions, runInfo); }};
 
 }  // namespace kestio

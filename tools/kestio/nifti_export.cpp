@@ -19,6 +19,7 @@
 #include "orientation.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -312,5 +313,37 @@ int runToNifti(const ToNiftiOptions& options) {
   emit(options.output + ": " + summary + "; sidecar " + *sidecar + "\n");
   return kFine;
 }
+
+namespace {
+
+void toNiftiOptions(CLI::App& command, ToNiftiOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command
+      .add_option("OUT", options.output,
+                  "The NIfTI-1 file to write: OUT.nii, or OUT.nii.gz compressed")
+      ->required();
+  command.add_flag("--float", options.asFloat,
+                   "Calibrated float32 values, even where int16 on one scale holds them");
+  command.add_flag("--int16", options.asInt16,
+                   "int16 values on the image's common scale (scl_slope), even where that loses "
+                   "values (it says how many plane steps)");
+  command
+      .add_option("--level", options.gzip.level,
+                  "OUT.nii.gz's compression, 0 fastest to 3 smallest")
+      ->check(CLI::Range(0, kGzipLevelMax))
+      ->capture_default_str();
+  command
+      .add_option("--threads", options.gzip.threads,
+                  "Threads compressing OUT.nii.gz (default: one a core, at most 8; 1: none beside "
+                  "the reading)")
+      ->check(CLI::Range(0U, 256U));
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+}  // namespace
+
+const Subcommand kToNiftiSubcommand{
+    "to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)",
+    [](CLI::App& command) { return declared(command, toNiftiOptions, runToNifti); }};
 
 }  // namespace kestio

@@ -22,6 +22,7 @@
 #include "orientation.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -710,5 +711,34 @@ int runFromNifti(const FromNiftiOptions& options) {
        unitName(unit.code) + "; " + values + "; " + place.note + "; " + timing + "\n");
   return kFine;
 }
+
+namespace {
+
+void fromNiftiOptions(CLI::App& command, FromNiftiOptions& options) {
+  command.add_option("IN", options.input, "The image to read")->required();
+  command.add_option("SCAN", options.scan, "The file set to write")->required();
+  command.add_option(
+      "--sidecar", options.sidecar,
+      "Its BIDS-PET sidecar: frame times, half-life, Units (the unit of the image's values) and "
+      "device from there");
+  command
+      .add_option("--unit", options.unit,
+                  "The file set's unit: the sidecar's values are converted to it; without a "
+                  "sidecar unit, the unit of the image's values (none: no unit stated)")
+      ->check(
+          [](const std::string& unit) {
+            return unitOfOption(unit) ? "" : "not a unit of a file set (" + unit + ")";
+          },
+          "Bq/cc (Bq/mL, BQML), nCi/ml (nCi/mL, nCi/cc) or none");
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+}  // namespace
+
+const Subcommand kFromNiftiSubcommand{
+    "from-nifti",
+    "A NIfTI-1 or NIfTI-2 image (.nii, .nii.gz) or an Analyze pair as a file set, integer values "
+    "exactly where 16 bits per plane hold them",
+    [](CLI::App& command) { return declared(command, fromNiftiOptions, runFromNifti); }};
 
 }  // namespace kestio
