@@ -56,12 +56,43 @@ std::vector<std::string> optionNames(const CLI::App& command) {
   return names;
 }
 
-// One line on stderr for a command line that could not be parsed, naming what was wrong.
-int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+// The subcommand the command line named, or null.
+const CLI::App* namedCommand(const CLI::App& app) {
   const CLI::App* command = nullptr;
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return s->parsed(); })) {
     command = sub;
   }
+  return command;
+}
+
+bool isOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// What was wrong with the words left over: an unknown option (a value after it being the
+// option's), an unexpected argument or an unknown subcommand, with the nearest known one.
+std::string unknownWord(const CLI::App& app, const CLI::App* command,
+                        const std::vector<std::string>& extras) {
+  const auto option = std::find_if(extras.begin(), extras.end(), isOption);
+  const std::string& word = option != extras.end() ? *option : extras.front();
+  std::vector<std::string> candidates;
+  if (isOption(word)) {
+    candidates = optionNames(command ? *command : app);
+  } else if (!command) {
+    for (const CLI::App* sub : app.get_subcommands({})) candidates.push_back(sub->get_name());
+  }
+  const std::string word0 = isOption(word) ? word.substr(0, word.find('=')) : word;
+  std::string message = (isOption(word) ? "unknown option "
+                         : command      ? "unexpected argument "
+                                        : "unknown subcommand ") +
+                        ("'" + word0 + "'");
+  if (const std::string guess = nearest(word0, candidates); !guess.empty()) {
+    message += " (did you mean " + guess + "?)";
+  }
+  return message;
+}
+
+// One line on stderr for a command line that could not be parsed, naming what was wrong.
+int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  const CLI::App* command = namedCommand(app);
   const std::string prefix = command ? "kestio " + command->get_name() + ": " : "kestio: ";
   std::string message = e.what();
   std::vector<std::string> extras = command ? command->remaining() : std::vector<std::string>{};
@@ -69,26 +100,7 @@ int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char**
   if (!command && argc > 1 && argv[1][0] != '-') extras = {argv[1]};  // not a subcommand
   const bool extra = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
   if ((extra || !command) && !extras.empty()) {
-    // An unknown option first: a value after it is the option's.
-    const auto option = std::find_if(extras.begin(), extras.end(), [](const std::string& w) {
-      return w.size() > 1 && w[0] == '-';
-    });
-    const std::string& word = option != extras.end() ? *option : extras.front();
-    const bool isOption = word.size() > 1 && word[0] == '-';
-    std::vector<std::string> candidates;
-    if (isOption) {
-      candidates = optionNames(command ? *command : app);
-    } else if (!command) {
-      for (const CLI::App* sub : app.get_subcommands({})) candidates.push_back(sub->get_name());
-    }
-    const std::string word0 = isOption ? word.substr(0, word.find('=')) : word;
-    message = (isOption  ? "unknown option "
-               : command ? "unexpected argument "
-                         : "unknown subcommand ") +
-              ("'" + word0 + "'");
-    if (const std::string guess = nearest(word0, candidates); !guess.empty()) {
-      message += " (did you mean " + guess + "?)";
-    }
+    message = unknownWord(app, command, extras);
   } else if (!command) {
     message = "a subcommand is needed";
   }
