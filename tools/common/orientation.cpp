@@ -162,7 +162,7 @@ int sourceIndex(const Reorientation& r, int s, int index, const std::array<int, 
 
 Orientation orientationOf(const dsr& header) {
   Orientation out;
-  const int code = header.hist.orient;
+  const int code = static_cast<unsigned char>(header.hist.orient);  // a code past 127 is none
   out.code = code >= 0 && code < kOrientCodes ? code : 0;
   const float* slot = header.dime.pixdim + kOriginSlot;
   bool finite = true;

@@ -209,10 +209,14 @@ void toBidsOptions(CLI::App& command, ToBidsOptions& options) {
   command.add_flag("--force", options.force, kForceHelp);
 }
 
+std::function<int()> toBidsCommand(CLI::App& command) {
+  return declared(command, toBidsOptions, runToBids);
+}
+
 }  // namespace
 
-const Subcommand kToBidsSubcommand{
+constexpr Subcommand kToBidsSubcommand{
     "to-bids", "The file set as the PET image of a subject in a BIDS dataset, with its sidecar",
-    [](CLI::App& command) { return declared(command, toBidsOptions, runToBids); }};
+    toBidsCommand};
 
 }  // namespace kestio

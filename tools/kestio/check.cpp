@@ -369,10 +369,13 @@ void checkOptions(CLI::App& command, CheckOptions& options) {
   command.add_flag("--json", options.json, kJsonHelp);
 }
 
+std::function<int()> checkCommand(CLI::App& command) {
+  return declared(command, checkOptions, runCheck);
+}
+
 }  // namespace
 
-const Subcommand kCheckSubcommand{
-    "check", "Check file sets as a whole and name every problem on its own line",
-    [](CLI::App& command) { return declared(command, checkOptions, runCheck); }};
+constexpr Subcommand kCheckSubcommand{
+    "check", "Check file sets as a whole and name every problem on its own line", checkCommand};
 
 }  // namespace kestio

@@ -46,7 +46,7 @@ std::function<int()> fromDicomCommand(CLI::App& command) {
 
 }  // namespace
 
-const Subcommand kFromDicomSubcommand{
+constexpr Subcommand kFromDicomSubcommand{
     kFromDicom, "The PET images of one DICOM series as a file set, stored values unchanged",
     fromDicomCommand};
 

@@ -81,10 +81,13 @@ void dumpOptions(CLI::App& command, DumpOptions& options) {
       ->capture_default_str();
 }
 
+std::function<int()> dumpCommand(CLI::App& command) {
+  return declared(command, dumpOptions, runDump);
+}
+
 }  // namespace
 
-const Subcommand kDumpSubcommand{
-    "dump", "One plane's values as text, one row of pixels per line",
-    [](CLI::App& command) { return declared(command, dumpOptions, runDump); }};
+constexpr Subcommand kDumpSubcommand{
+    "dump", "One plane's values as text, one row of pixels per line", dumpCommand};
 
 }  // namespace kestio

@@ -236,10 +236,14 @@ void infoOptions(CLI::App& command, InfoOptions& options) {
                    "Add each plane's factor, offset and stored minimum and maximum");
 }
 
+std::function<int()> infoCommand(CLI::App& command) {
+  return declared(command, infoOptions, runInfo);
+}
+
 }  // namespace
 
-const Subcommand kInfoSubcommand{
+constexpr Subcommand kInfoSubcommand{
     "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of file sets",
-    [](CLI::App& command) { return declared(command, infoOptions, runInfo); }};
+    infoCommand};
 
 }  // namespace kestio

@@ -21,10 +21,13 @@ void mosaicOptions(CLI::App& command, MosaicOptions& options) {
   command.add_flag("--force", options.force, kForceHelp);
 }
 
+std::function<int()> mosaicCommand(CLI::App& command) {
+  return declared(command, mosaicOptions, runMosaic);
+}
+
 }  // namespace
 
-const Subcommand kMosaicSubcommand{
-    "mosaic", "The planes of one frame tiled into a grayscale PNG",
-    [](CLI::App& command) { return declared(command, mosaicOptions, runMosaic); }};
+constexpr Subcommand kMosaicSubcommand{
+    "mosaic", "The planes of one frame tiled into a grayscale PNG", mosaicCommand};
 
 }  // namespace kestio

@@ -401,10 +401,14 @@ void toNiftiOptions(CLI::App& command, ToNiftiOptions& options) {
   command.add_flag("--force", options.force, kForceHelp);
 }
 
+std::function<int()> toNiftiCommand(CLI::App& command) {
+  return declared(command, toNiftiOptions, runToNifti);
+}
+
 }  // namespace
 
-const Subcommand kToNiftiSubcommand{
+constexpr Subcommand kToNiftiSubcommand{
     "to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)",
-    [](CLI::App& command) { return declared(command, toNiftiOptions, runToNifti); }};
+    toNiftiCommand};
 
 }  // namespace kestio

@@ -208,7 +208,7 @@ RawHeader rawHeader(const nifti_image& nim) {
   bool any = false;
   bool sensible = true;
   for (int s = 0; s < 3; ++s) {
-    const int o = shortAt(h + 253 + 2 * s, swapped);
+    const int o = shortAt(h + 253 + std::ptrdiff_t{2} * s, swapped);
     origin[static_cast<std::size_t>(s)] = o;
     any = any || o != 0;
     sensible = sensible && o > -dims[s] && o < 2 * dims[s];  // as nibabel takes it
@@ -404,7 +404,9 @@ std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
   for (const double shift : {0.0, 32768.0}) {
     if (fits(shift)) return ExactPlane{shift};
   }
-  for (double unit = 1e18; unit >= 1; unit /= 10) {
+  static constexpr double kUnits[] = {1e18, 1e17, 1e16, 1e15, 1e14, 1e13, 1e12, 1e11, 1e10, 1e9,
+                                      1e8,  1e7,  1e6,  1e5,  1e4,  1e3,  1e2,  1e1,  1};
+  for (const double unit : kUnits) {
     const double shift = std::floor((low - kStoredMin) / unit) * unit;
     if (fits(shift)) return ExactPlane{shift};
   }
@@ -780,12 +782,16 @@ void fromNiftiOptions(CLI::App& command, FromNiftiOptions& options) {
   command.add_flag("--force", options.force, kForceHelp);
 }
 
+std::function<int()> fromNiftiCommand(CLI::App& command) {
+  return declared(command, fromNiftiOptions, runFromNifti);
+}
+
 }  // namespace
 
-const Subcommand kFromNiftiSubcommand{
+constexpr Subcommand kFromNiftiSubcommand{
     "from-nifti",
     "A NIfTI-1 or NIfTI-2 image (.nii, .nii.gz) or an Analyze pair as a file set, integer values "
     "exactly where 16 bits per plane hold them",
-    [](CLI::App& command) { return declared(command, fromNiftiOptions, runFromNifti); }};
+    fromNiftiCommand};
 
 }  // namespace kestio

@@ -16,12 +16,16 @@ void statsOptions(CLI::App& command, StatsOptions& options) {
   command.add_flag("--json", options.json, "Print JSON instead of CSV");
 }
 
+std::function<int()> statsCommand(CLI::App& command) {
+  return declared(command, statsOptions, runStats);
+}
+
 }  // namespace
 
-const Subcommand kStatsSubcommand{
+constexpr Subcommand kStatsSubcommand{
     "stats",
     "Per frame, the mean, minimum, maximum and voxel count of the calibrated values in a region "
     "(the time-activity curve), as CSV",
-    [](CLI::App& command) { return declared(command, statsOptions, runStats); }};
+    statsCommand};
 
 }  // namespace kestio
