@@ -68,6 +68,15 @@ cmake -S . -B build/alone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
 cmake --build build/alone
 ctest --test-dir build/alone --output-on-failure -j "$jobs"
 
+echo "== the parts that are off look for nothing"
+# With the tool and the Python package off, none of their packages is searched for.
+cmake -S . -B build/off -G Ninja -DKEST_TESTS=OFF -DKEST_TOOLS=OFF -DKEST_PYTHON=OFF >/dev/null
+if grep -E '^(Python|pybind11|PNG|CLI11|nlohmann_json|NiftiIO|Isal|ZLIB|DCMTK)[A-Za-z0-9_]*:' \
+  build/off/CMakeCache.txt; then
+  echo "a part that is off looked for its packages (build/off/CMakeCache.txt)" >&2
+  exit 1
+fi
+
 echo "== the tool without DCMTK"
 # from-dicom then says what it lacks instead of reading DICOM.
 cmake -S . -B build/nodicom -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON -DKEST_TESTS=OFF \
