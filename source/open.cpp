@@ -263,25 +263,35 @@ bool settleExtremes(KEST& kp) noexcept {
   return true;
 }
 
-// One scale for the whole image, read with KESTim_INT16_COMMON: the real range of every plane
-// spread over the 16-bit range, the planes' extremes and the header's range re-expressed on it.
-// The planes' factors and offsets stay their own until each plane is read.
-void prepareCommonScale(KEST& kp) noexcept {
-  S_DATA* sd = kp.sdata;
-  float high = 0.0F;  // an image without planes has no range, and so the scale 1
-  float low = 0.0F;
+// The real range of the image, from plane 0 of frame 0 on; each plane's real values compared
+// unrounded, a new extreme kept as a float.
+struct RealRange {
+  float low;
+  float high;
+};
+RealRange realRange(S_DATA* sd) noexcept {
+  RealRange range{0.0F, 0.0F};  // an image without planes has no range, and so the scale 1
   if (GetFrame(sd) > 0 && GetPlane(sd) > 0) {
     const StoredEnds ends = realEnds(sd, 0, 0);
-    high = static_cast<float>(realValue(sd, 0, 0, ends.high));
-    low = static_cast<float>(realValue(sd, 0, 0, ends.low));
+    range = {static_cast<float>(realValue(sd, 0, 0, ends.low)),
+             static_cast<float>(realValue(sd, 0, 0, ends.high))};
   }
   eachPlaneBackwards(sd, [&](int p, int f) {
     const StoredEnds ends = realEnds(sd, p, f);
     const double planeHigh = realValue(sd, p, f, ends.high);
     const double planeLow = realValue(sd, p, f, ends.low);
-    if (planeHigh > high) high = static_cast<float>(planeHigh);
-    if (planeLow < low) low = static_cast<float>(planeLow);
+    if (planeHigh > range.high) range.high = static_cast<float>(planeHigh);
+    if (planeLow < range.low) range.low = static_cast<float>(planeLow);
   });
+  return range;
+}
+
+// One scale for the whole image, read with KESTim_INT16_COMMON: the real range of every plane
+// spread over the 16-bit range, the planes' extremes and the header's range re-expressed on it.
+// The planes' factors and offsets stay their own until each plane is read.
+void prepareCommonScale(KEST& kp) noexcept {
+  S_DATA* sd = kp.sdata;
+  const auto [low, high] = realRange(sd);
   // On a tie of -low and high the second rule holds, so that high maps to 32767.
   const double scale = std::fabs(low) > high ? low * -3.0517578125e-05 : high / 32767.0;
   KEST_CONS& cons = *kp.consign;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -32,10 +33,11 @@ std::string reason(int error) { return std::strerror(error); }
 double mappedBytes() {
   std::FILE* statm = std::fopen("/proc/self/statm", "re");
   if (statm == nullptr) return 0;
-  unsigned long pages = 0;
-  const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, statm) != nullptr;
   (void)std::fclose(statm);
-  return read ? static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
+  const double pages = read ? std::strtod(text, nullptr) : 0;  // the first number: all pages
+  return pages * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace

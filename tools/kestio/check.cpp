@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "scan.hpp"
 #include "stored_range.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -362,5 +363,21 @@ int runCheck(const CheckOptions& options) {
   if (options.json) emit(jsonText(options.scans.size() == 1 ? all[0] : all));
   return status;
 }
+
+namespace {
+
+void checkOptions(CLI::App& command, CheckOptions& options) {
+  command.add_option("SCAN", options.scans, kScansHelp)->required();
+  command.add_flag("--json", options.json, kJsonHelp);
+}
+
+std::function<int()> checkCommand(CLI::App& command) {
+  return declared(command, checkOptions, runCheck);
+}
+
+}  // namespace
+
+constexpr Subcommand kCheckSubcommand{
+    "check", "Check file sets as a whole and name every problem on its own line", checkCommand};
 
 }  // namespace kestio

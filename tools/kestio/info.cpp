@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -211,6 +212,16 @@ bool emitFailed(const Names& names, const std::string& why, bool first, bool sev
   return emit(first ? "" : ",\n") && emit(indent + indented(out, indent));
 }
 
+// One set's report, after `first` others; false once the output has failed.
+bool report(const InfoOptions& options, const Summary& s, KEST& kp, bool first) {
+  if (options.json) {
+    const bool several = options.scans.size() > 1;
+    return emit(first ? "" : ",\n") && emitJson(s, kp.sdata, options.planes, several ? "  " : "");
+  }
+  return emit(first ? "" : "\n") && emit(toText(s)) &&
+         (!options.planes || emitPlaneTable(kp.sdata));
+}
+
 }  // namespace
 
 int runInfo(const InfoOptions& options) {
@@ -228,20 +239,31 @@ int runInfo(const InfoOptions& options) {
       first = first && !options.json;
       continue;
     }
-    const Summary s = summarise(names, *kp);
-    bool written = false;
-    if (options.json) {
-      written =
-          emit(first ? "" : ",\n") && emitJson(s, kp->sdata, options.planes, several ? "  " : "");
-    } else {
-      written = emit(first ? "" : "\n") && emit(toText(s)) &&
-                (!options.planes || emitPlaneTable(kp->sdata));
-    }
+    const bool written = report(options, summarise(names, *kp), *kp, first);
     first = false;
     if (!written) break;  // the output failed: finishOutput says so
   }
   if (options.json && (several || !first)) emit(several ? "\n]\n" : "\n");
   return status;
 }
+
+namespace {
+
+void infoOptions(CLI::App& command, InfoOptions& options) {
+  command.add_option("SCAN", options.scans, kScansHelp)->required();
+  command.add_flag("--json", options.json, kJsonHelp);
+  command.add_flag("--planes", options.planes,
+                   "Add each plane's factor, offset and stored minimum and maximum");
+}
+
+std::function<int()> infoCommand(CLI::App& command) {
+  return declared(command, infoOptions, runInfo);
+}
+
+}  // namespace
+
+constexpr Subcommand kInfoSubcommand{
+    "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of file sets",
+    infoCommand};
 
 }  // namespace kestio

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ std::optional<std::string> badSizes(const std::string& name, const unsigned char
   const int count = shortAt(h + 40, swapped);
   if (count < 1 || count > 7) return std::nullopt;  // the library says what dim[0] is
   for (int i = 1; i <= count; ++i) {
-    const int dim = shortAt(h + 40 + 2 * i, swapped);
+    const int dim = shortAt(h + 40 + std::ptrdiff_t{2} * i, swapped);
     if (dim > 0) continue;
     std::string said = name + ": its " + kSizeNames[i - 1] + " (dim[" + std::to_string(i) +
                        "]) reads " + std::to_string(dim);
