@@ -36,10 +36,7 @@ constexpr char kCommand[] = "from-nifti";
 std::string notUsable(const std::string& name, const std::string& notWhat) {
   std::error_code error;
   if (!std::filesystem::exists(name, error)) return "cannot read " + name + " (no such file)";
-  errno = 0;
-  if (!std::ifstream(name, std::ios::binary)) {
-    return "cannot read " + name + " (" + std::strerror(errno) + ")";
-  }
+  if (auto why = notRegular(name)) return *why;  // a FIFO is not opened to be waited on
   return name + " is not " + notWhat;
 }
 
