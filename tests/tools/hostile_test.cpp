@@ -383,6 +383,9 @@ TEST_F(Hostile, MessagesNameTheFileAndWhatIsWrong) {
            ": its x size (dim[1]) reads -25536, as a size of 40000 does in the 16-bit field"},
       {{"from-nifti", path("small.nii"), path("set"), "--sidecar", path("set.kinfo"), "--force"},
        "kestio from-nifti: " + path("set.kinfo") + " is also an output of this run"},
+      {{"to-bids", path("set"), path("."), "--sub", "01", "--meta",
+        path("sub-01/pet/sub-01_pet.json"), "--force"},
+       "kestio to-bids: " + path("sub-01/pet/sub-01_pet.json") + " is also an output of this run"},
   };
   for (const auto& c : cases) {
     const Outcome run = kestio(c.args);

@@ -173,6 +173,11 @@ int runToBids(const ToBidsOptions& options) {
   nifti_set_debug_level(0);
   if (auto why = badLabels(options)) return unusable(kCommand, *why);
   const Paths paths = pathsOf(options);
+  const Names names = namesOf(options.scan);
+  if (auto why = inputIsOutput({options.meta, names.image, names.header, names.info},
+                               {paths.image, paths.sidecar, paths.description})) {
+    return unusable(kCommand, *why);
+  }
   nlohmann::ordered_json sidecar;
   if (auto why = sidecarOf(options, sidecar)) return unusable(kCommand, *why);
 
