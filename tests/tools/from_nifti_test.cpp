@@ -708,5 +708,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a unit of a file set (kBq/mL)"}),
     kest::test::caseName);
 
+// -------------------------------------------------------------------------------------------
+// What from-nifti calls exact.
+
+// One plane of the given values, of the given type and scale.
+template <typename T>
+void writeOnePlane(const std::string& name, int datatype, const std::vector<T>& values,
+                   float slope) {
+  const std::int64_t dims[8] = {3, static_cast<std::int64_t>(values.size()), 1, 1, 1, 1, 1, 1};
+  const Nifti nim(nifti_make_new_nim(dims, datatype, 1));
+  ASSERT_TRUE(nim);
+  std::memcpy(nim->data, values.data(), values.size() * sizeof(T));
+  nim->scl_slope = slope;
+  nim->xyz_units = NIFTI_UNITS_MM;
+  ASSERT_EQ(nifti_set_filenames(nim.get(), name.c_str(), 0, 1), 0);
+  nifti_image_write(nim.get());
+}
+
+// Integers wider than 16 bits are quantised over the plane's range, never wrapped into it.
+TEST_F(KestioNifti, WideIntegersAreQuantisedNotWrapped) {
+  const std::vector<std::int32_t> values{0, 1, 65535, 65536};
+  writeOnePlane(path("wide.nii"), DT_INT32, values, 0);
+  const Outcome run = kestio({"from-nifti", path("wide.nii"), path("wide")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("values quantised per plane"), std::string::npos) << run.out;
+  const SetContents set = readSet(path("wide"));
+  ASSERT_EQ(set.real.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_NEAR(set.real[i], values[i], set.factor[0]) << i;
+  }
+}
+
+// A slope the info file's six digits do not hold: the values are near, not exact.
+TEST_F(KestioNifti, ASlopeBeyondSixDigitsIsNotExact) {
+  writeOnePlane(path("s.nii"), DT_INT16, std::vector<std::int16_t>{-30000, 0, 7, 30000},
+                1.0000005F);
+  const Outcome run = kestio({"from-nifti", path("s.nii"), path("s")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("values exact"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("values within"), std::string::npos) << run.out;
+}
 }  // namespace
 }  // namespace kestio_nifti_test

@@ -110,5 +110,17 @@ TEST_F(KestioNifti, ToBidsRefusesWhatBidsCannotTake) {
   }
 }
 
+// A dataset's description that is there already is the dataset's: left as it is.
+TEST_F(KestioNifti, ToBidsLeavesAnExistingDescription) {
+  writeSet("scan");
+  writeFile("meta.json", kPetMeta);
+  std::filesystem::create_directory(path("ds"));
+  writeFile("ds/dataset_description.json", R"({"Name": "ours", "BIDSVersion": "1.8.0"})");
+  const Outcome run =
+      kestio({"to-bids", path("scan"), path("ds"), "--sub", "02", "--meta", path("meta.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile("ds/dataset_description.json"), R"({"Name": "ours", "BIDSVersion": "1.8.0"})");
+  EXPECT_EQ(run.out.find("dataset_description.json"), std::string::npos) << run.out;
+}
 }  // namespace
 }  // namespace kestio_nifti_test

@@ -246,5 +246,90 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot write in /nonexistent/kestio (No such file or directory)"}),
     kest::test::caseName);
 
+// -------------------------------------------------------------------------------------------
+// How the values go out, from sets of stored values with factors and offsets of their own.
+
+// A set of int16 stored values: value i of plane p is values(p, i), its factor and offset
+// factors[p], offsets[p]; one frame of 60 s.
+void writeStoredSet(const std::string& name, int planes, const std::vector<float>& factors,
+                    const std::vector<float>& offsets,
+                    const std::function<std::int16_t(int, int)>& values) {
+  constexpr int kSide = 4;
+  KEST* kp = KestOpen(name.c_str(),
+                      KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_INT16_STORED,
+                                   KEST_CONS_DIMX, kSide, KEST_CONS_DIMY, kSide, KEST_CONS_PLANE,
+                                   planes, KEST_CONS_FRAME, 1, KEST_CONS_CALIB, 3, KEST_CONS_END));
+  ASSERT_NE(kp, nullptr);
+  std::vector<std::int16_t> plane(kSide * kSide);
+  for (int p = 0; p < planes; ++p) {
+    for (int i = 0; i < kSide * kSide; ++i) plane[static_cast<std::size_t>(i)] = values(p, i);
+    ASSERT_EQ(KestWrite(plane.data(), p, 0, kp), kSide * kSide);
+    SetCalib(kp->sdata, p, 0, factors[static_cast<std::size_t>(p)]);
+    SetOffset(kp->sdata, p, 0, offsets[static_cast<std::size_t>(p)]);
+  }
+  SetTimeStart(kp->sdata, 0, 0);
+  SetTimeDura(kp->sdata, 0, 60000);
+  ASSERT_EQ(KestClose(kp), 0);
+}
+
+// The library's calibrated values of the whole set, plane after plane.
+std::vector<float> floatsOf(const std::string& name) {
+  std::vector<float> all;
+  kest::test::Handle kp(openSet(name, KESTim_FLOAT32));
+  EXPECT_TRUE(kp);
+  if (!kp) return all;
+  const auto& dim = kp->ana_db->dime.dim;
+  std::vector<float> plane(static_cast<std::size_t>(dim[1] * dim[2]));
+  for (int f = 0; f < dim[4]; ++f) {
+    for (int p = 0; p < dim[3]; ++p) {
+      EXPECT_EQ(KestRead(plane.data(), p, f, kp.get()), static_cast<int>(plane.size()));
+      all.insert(all.end(), plane.begin(), plane.end());
+    }
+  }
+  return all;
+}
+
+// A plane of zeros (factor 1) needs no scale of its own: with the others at 0.5, one int16
+// scale of 0.5 holds every value.
+TEST_F(KestioNifti, AZeroPlaneJoinsTheOthersScale) {
+  writeStoredSet(path("z"), 3, {1.0F, 0.5F, 0.5F}, {0, 0, 0}, [](int p, int i) {
+    return static_cast<std::int16_t>(p == 0 ? 0 : i * 100 - 700);
+  });
+  const Outcome run = kestio({"to-nifti", path("z"), path("z.nii")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Nifti nim(nifti_image_read(path("z.nii").c_str(), 1));
+  ASSERT_TRUE(nim);
+  EXPECT_EQ(nim->datatype, DT_INT16);
+  EXPECT_EQ(nim->scl_slope, 0.5F);
+  EXPECT_EQ(nim->scl_inter, 0.0F);
+  const auto want = floatsOf(path("z"));
+  const auto* got = static_cast<const std::int16_t*>(nim->data);
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i] * 0.5F, want[i]) << i;
+}
+
+// Offsets half a step apart: no one int16 scale holds both planes, and the image goes out as
+// float32, each value the one the library reads (kestio.load's).
+TEST_F(KestioNifti, OffsetsApartFromTheStepGoOutAsTheLibrarysFloats) {
+  writeStoredSet(path("o"), 2, {0.5F, 0.5F}, {0.0F, 0.25F},
+                 [](int p, int i) { return static_cast<std::int16_t>(i * 37 - 300 + p); });
+  const Outcome run = kestio({"to-nifti", path("o"), path("o.nii")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("float32: the planes' scales differ"), std::string::npos) << run.out;
+  const Nifti nim(nifti_image_read(path("o.nii").c_str(), 1));
+  ASSERT_TRUE(nim);
+  ASSERT_EQ(nim->datatype, DT_FLOAT32);
+  const auto want = floatsOf(path("o"));
+  ASSERT_EQ(static_cast<std::size_t>(nim->nvox), want.size());
+  EXPECT_EQ(std::memcmp(nim->data, want.data(), want.size() * sizeof(float)), 0);
+}
+
+// A static study, one frame of 60 s from 0: its times are kept as for any other.
+TEST_F(KestioNifti, OneFrameKeepsItsTimes) {
+  writeSet("static", {.frames = 1});
+  ASSERT_EQ(kestio({"to-nifti", path("static"), path("static.nii")}).status, 0);
+  const auto sidecar = nlohmann::json::parse(readFile("static.json"));
+  EXPECT_EQ(sidecar["FrameTimesStart"], nlohmann::json({0.0}));
+  EXPECT_EQ(sidecar["FrameDuration"], nlohmann::json({60.0}));
+}
 }  // namespace
 }  // namespace kestio_nifti_test
