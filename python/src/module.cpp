@@ -430,8 +430,8 @@ class Reader {
   }
 
   // Another handle on the same set for one more reading thread, or none when the set cannot
-  // be opened again as it was (its files replaced since, or its sizes other) (what the opening says
-  // was said at the first one).
+  // be opened again as it was: its files replaced since, or its sizes other (what the opening
+  // says was said at the first one).
   Handle another(Kind kind) const {
     Handle kp =
         openForReading(names_.image, kind == Kind::kCommon ? KESTim_INT16_COMMON : KESTim_FLOAT32);
