@@ -1,0 +1,286 @@
+// from-dicom: the files of the inputs, each read once, and the PET slices among them grouped by
+// series.
+#include <dcmtk/config/osconfig.h>  // first, as DCMTK requires
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "dicom.hpp"
+#include "scan.hpp"
+
+namespace kestio::dicom {
+namespace {
+
+constexpr char kPetStorage[] = "1.2.840.10008.5.1.4.1.1.128";
+constexpr char kEnhancedPetStorage[] = "1.2.840.10008.5.1.4.1.1.130";
+constexpr char kLegacyEnhancedPetStorage[] = "1.2.840.10008.5.1.4.1.1.128.1";
+
+// An integer string (IS) value.
+std::optional<std::int32_t> integer(DcmItem& item, const DcmTagKey& key) {
+  Sint32 value = 0;
+  if (item.findAndGetSint32(key, value).bad()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> whole(DcmItem& item, const DcmTagKey& key) {
+  Uint16 value = 0;
+  if (item.findAndGetUint16(key, value).bad()) return std::nullopt;
+  return value;
+}
+
+// Every regular file of the inputs, directories searched recursively, in name order.
+std::optional<std::string> collectFiles(const std::vector<std::string>& inputs,
+                                        std::vector<std::string>& files, int& notFiles) {
+  namespace fs = std::filesystem;
+  for (const auto& input : inputs) {
+    std::error_code error;
+    const auto status = fs::status(input, error);
+    if (error || !fs::exists(status)) return input + ": no such file or directory";
+    if (fs::is_regular_file(status)) {
+      files.push_back(input);
+      continue;
+    }
+    if (!fs::is_directory(status)) return input + ": not a regular file or a directory";
+    std::vector<std::string> found;
+    fs::recursive_directory_iterator it(input, fs::directory_options::skip_permission_denied,
+                                        error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code ignored;
+      if (it->is_regular_file(ignored)) {
+        found.push_back(it->path().string());
+      } else if (!it->is_directory(ignored)) {
+        ++notFiles;  // a FIFO or a device would block the reader
+      }
+    }
+    if (error) return input + ": cannot be searched (" + error.message() + ")";
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  return std::nullopt;
+}
+
+enum class Kind { pet, other, enhanced, damaged, again };
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) (void)::close(fd);
+  }
+};
+
+// Up to `size` bytes from `fd`; fewer when the file ends first.
+std::size_t readUpTo(int fd, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// A DICOM file begins with a 128-byte preamble and "DICM"; one without them begins with a tag
+// of group 2 or 8 in little-endian order.
+bool preambled(const std::vector<char>& head) {
+  return head.size() >= 132 && std::memcmp(head.data() + 128, "DICM", 4) == 0;
+}
+bool bareDataset(const std::vector<char>& head) {
+  return head.size() >= 8 && (head[0] == 2 || head[0] == 8) && head[1] == 0;
+}
+
+// The file's dataset, read with one open and one pass: opened without blocking (a FIFO put in
+// place of a file never stalls the run) and checked as a regular file on the open descriptor.
+// Files seen before under another name (a directory and a file in it) are read once.
+Kind readDicom(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
+               std::shared_ptr<DcmFileFormat>& file) {
+  Descriptor d{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st {};
+  if (d.fd < 0 || ::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Kind::other;
+  if (!seen.emplace(st.st_dev, st.st_ino).second) return Kind::again;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::vector<char> bytes(std::min<std::size_t>(size, 132));
+  bytes.resize(readUpTo(d.fd, bytes.data(), bytes.size()));
+  const bool part10 = preambled(bytes);
+  if (!part10 && !bareDataset(bytes)) return Kind::other;  // not read further
+  const std::size_t head = bytes.size();
+  bytes.resize(size);
+  bytes.resize(head + readUpTo(d.fd, bytes.data() + head, size - head));
+  DcmInputBufferStream stream;
+  stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+  stream.setEos();
+  file = std::make_shared<DcmFileFormat>();
+  file->transferInit();
+  const OFCondition read = file->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  file->transferEnd();
+  if (read.good()) return Kind::pet;  // so far: the dataset says what it is
+  file.reset();
+  return part10 ? Kind::damaged : Kind::other;
+}
+
+void readPosition(DcmDataset& ds, Slice& s) {
+  bool geometry = true;
+  for (unsigned long i = 0; i < 3; ++i) {
+    const auto p = real(ds, DCM_ImagePositionPatient, i);
+    const auto r = real(ds, DCM_ImageOrientationPatient, i);
+    const auto c = real(ds, DCM_ImageOrientationPatient, i + 3);
+    geometry = geometry && p && r && c;
+    s.position[i] = p.value_or(0);
+    s.rowDir[i] = r.value_or(0);
+    s.colDir[i] = c.value_or(0);
+  }
+  const auto rowSpacing = real(ds, DCM_PixelSpacing, 0);
+  const auto colSpacing = real(ds, DCM_PixelSpacing, 1);
+  s.hasGeometry = geometry && rowSpacing && colSpacing && *rowSpacing > 0 && *colSpacing > 0;
+  s.rowSpacing = rowSpacing.value_or(0);
+  s.colSpacing = colSpacing.value_or(0);
+}
+
+void readFormat(DcmDataset& ds, Slice& s) {
+  s.rows = whole(ds, DCM_Rows).value_or(0);
+  s.cols = whole(ds, DCM_Columns).value_or(0);
+  s.bitsAllocated = whole(ds, DCM_BitsAllocated).value_or(0);
+  s.bitsStored = whole(ds, DCM_BitsStored).value_or(s.bitsAllocated);
+  s.highBit = whole(ds, DCM_HighBit).value_or(s.bitsStored - 1);
+  s.pixelRep = whole(ds, DCM_PixelRepresentation).value_or(0);
+  s.samples = whole(ds, DCM_SamplesPerPixel).value_or(1);
+  s.slope = real(ds, DCM_RescaleSlope).value_or(1.0);
+  s.intercept = real(ds, DCM_RescaleIntercept).value_or(0.0);
+}
+
+// What the dataset is: a PET image of its own, one of several images, or something else.
+Kind kindOf(DcmDataset& ds) {
+  const std::string sopClass = text(ds, DCM_SOPClassUID);
+  if (sopClass == kEnhancedPetStorage || sopClass == kLegacyEnhancedPetStorage) {
+    return Kind::enhanced;
+  }
+  if (sopClass != kPetStorage && !(sopClass.empty() && text(ds, DCM_Modality) == "PT")) {
+    return Kind::other;
+  }
+  const auto frames = integer(ds, DCM_NumberOfFrames);
+  if (frames && *frames > 1) return Kind::enhanced;  // several images in one file
+  return Kind::pet;
+}
+
+Slice sliceOf(const std::string& path, std::shared_ptr<DcmFileFormat> file) {
+  Slice s;
+  DcmDataset& ds = *file->getDataset();
+  s.path = path;
+  s.series = text(ds, DCM_SeriesInstanceUID);
+  s.description = text(ds, DCM_SeriesDescription);
+  s.instance = text(ds, DCM_SOPInstanceUID);
+  readPosition(ds, s);
+  readFormat(ds, s);
+  s.stamp = {text(ds, DCM_AcquisitionDateTime), text(ds, DCM_AcquisitionDate),
+             text(ds, DCM_AcquisitionTime)};
+  s.time = secondsOf(s.stamp.date.empty() ? text(ds, DCM_SeriesDate) : s.stamp.date, s.stamp.time);
+  s.durationMs = integer(ds, DCM_ActualFrameDuration);
+  s.decayFactor = real(ds, DCM_DecayFactor);
+  s.triggerTime = real(ds, DCM_TriggerTime);
+  s.file = std::move(file);
+  return s;
+}
+
+std::string seriesLine(const std::string& uid, const std::vector<Slice>& slices) {
+  std::vector<const Slice*> all;
+  std::vector<double> along;
+  for (const Slice& s : slices) {
+    all.push_back(&s);
+    along.push_back(dot(s.position, cross(s.rowDir, s.colDir)));
+  }
+  const std::string& description = slices.front().description;
+  return uid + (description.empty() ? "" : " \"" + description + "\"") + ": " +
+         counted(frameTimes(all).size(), "frame") + " of " +
+         counted(distinctPositions(along).size(), "slice") + " (" + counted(slices.size(), "file") +
+         ")";
+}
+
+// Says why no series is chosen, then the series there are.
+void listSeries(const std::string& why, const Found& found) {
+  (void)unusable(kCommand, why);
+  for (const auto& uid : found.order) {
+    (void)unusable(kCommand, "  " + seriesLine(uid, found.series.at(uid)));
+  }
+}
+
+}  // namespace
+
+std::string text(DcmItem& item, const DcmTagKey& key) {
+  OFString value;
+  if (item.findAndGetOFStringArray(key, value).bad()) return {};
+  std::string out(value.c_str());
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::optional<double> real(DcmItem& item, const DcmTagKey& key, unsigned long index) {
+  Float64 value = 0;
+  if (item.findAndGetFloat64(key, value, index).bad() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> findSlices(const std::vector<std::string>& inputs, Found& found) {
+  std::vector<std::string> files;
+  if (auto why = collectFiles(inputs, files, found.skipped)) return why;
+  found.files = files.size();
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const auto& path : files) {
+    std::shared_ptr<DcmFileFormat> file;
+    Kind kind = readDicom(path, seen, file);
+    if (kind == Kind::again) continue;
+    if (kind == Kind::pet) kind = kindOf(*file->getDataset());
+    if (kind == Kind::enhanced) ++found.enhanced;
+    if (kind == Kind::damaged) found.damaged.push_back(path);
+    if (kind != Kind::pet) {
+      ++found.skipped;
+      continue;
+    }
+    Slice slice = sliceOf(path, std::move(file));
+    auto [it, fresh] = found.series.try_emplace(slice.series);
+    if (fresh) found.order.push_back(slice.series);
+    it->second.push_back(std::move(slice));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> chooseSeries(const std::string& inputs, const std::string& asked,
+                                        Found& found) {
+  if (found.series.empty()) {
+    (void)unusable(kCommand, inputs + ": no PET image among " + counted(found.files, "file") +
+                                 (found.enhanced > 0 ? " (" + counted(found.enhanced, "file") +
+                                                           " of several images each, which "
+                                                           "this tool does not read)"
+                                                     : ""));
+    return std::nullopt;
+  }
+  std::string chosen = asked.empty() ? found.order.front() : asked;
+  if (!asked.empty() && found.series.count(asked) == 0) {
+    listSeries(inputs + ": no PET series " + asked + "; there are:", found);
+    return std::nullopt;
+  }
+  if (asked.empty() && found.series.size() > 1) {
+    listSeries(inputs + ": " + std::to_string(found.series.size()) +
+                   " PET series; --series UID chooses one:",
+               found);
+    return std::nullopt;
+  }
+  for (const auto& uid : found.order) {
+    if (uid != chosen) found.skipped += static_cast<int>(found.series[uid].size());
+  }
+  return chosen;
+}
+
+}  // namespace kestio::dicom
