@@ -35,7 +35,9 @@ def dicom_series(directory, series):
         for name in names:
             try:
                 ds = pydicom.dcmread(os.path.join(root, name))
-            except Exception:  # not DICOM: skipped, as the tool skips it
+                if ds.get("Modality") == "PT":
+                    ds.pixel_array  # a file cut short has too few pixels
+            except Exception:  # not DICOM, or cut short: skipped, as the tool skips it
                 continue
             if ds.get("Modality") != "PT" or (series and ds.SeriesInstanceUID != series):
                 continue

@@ -32,7 +32,30 @@ CASES = {
     "counts": dict(frames=1, slices=3, size=8, units="CNTS", plain_slopes=True),
     "two": dict(frames=3, slices=4, size=8, second=True),
     "skewed": dict(frames=3, slices=4, size=8, skew=(1, 2)),
+    # Values the set cannot take, each in one file: (frame, slice, tag, its text in the file).
+    "slope_nan": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "NaN")),
+    "slope_inf": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "-inf")),
+    "slope_text": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "0.5x")),
+    "slope_tiny": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "1e-46")),
+    "slope_huge": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "3e38")),
+    "intercept_nan": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleIntercept", "NaN")),
+    "spacing_huge": dict(frames=1, slices=3, size=8, patch=(0, 1, "PixelSpacing", "1e300")),
+    "gap_huge": dict(frames=1, slices=3, size=8, patch=(0, 2, "ImagePositionPatient", "1e300")),
+    # Two gates at one AcquisitionTime, told apart by TriggerTime.
+    "gated": dict(frames=2, slices=3, size=8, gated=True),
+    # One file twice under two names; a copy of one cut short.
+    "duplicate": dict(frames=1, slices=3, size=8, duplicate=True),
+    "truncated": dict(frames=3, slices=4, size=8, truncated=True),
+    # Rows = Columns = 32767 declared over 8 x 8 pixels, in every pixel representation.
+    "huge_signed": dict(frames=1, slices=2, size=8, declared=32767),
+    "huge_unsigned": dict(frames=1, slices=2, size=8, declared=32767, unsigned=True),
+    "huge_8bit": dict(frames=1, slices=2, size=8, declared=32767, bits=8),
+    "huge_rle": dict(frames=1, slices=2, size=8, declared=32767, syntax=RLELossless),
 }
+
+# Written in place of a patched value, then replaced by its text in the file's bytes: pydicom
+# refuses to write what the scanner software wrote.
+PLACEHOLDER = "9.87654321"
 
 
 def uid(rng):
@@ -126,6 +149,20 @@ def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     ds.PixelData = pixels.tobytes()
     if meta.TransferSyntaxUID == RLELossless:
         ds.compress(RLELossless, pixels)
+    if case.get("gated"):
+        ds.SeriesType = ["GATED", "IMAGE"]
+        ds.AcquisitionTime = dicom_time(series["start"])
+        ds.TriggerTime = frame * 400
+    if case.get("declared"):
+        ds.Rows = ds.Columns = case["declared"]
+    patch = case.get("patch")
+    if patch and patch[:2] == (frame, slice_index):
+        if patch[2] == "PixelSpacing":
+            ds.PixelSpacing = [PLACEHOLDER, spacing[1]]
+        elif patch[2] == "ImagePositionPatient":
+            ds.ImagePositionPatient = ds.ImagePositionPatient[:2] + [PLACEHOLDER]
+        else:
+            setattr(ds, patch[2], PLACEHOLDER)
     return ds
 
 
@@ -157,8 +194,27 @@ def write_series(out, rng, case, series):
             ds = pet_file(rng, series, frame, s, case, pixels_of(rng, case), slope, intercept)
             name = "%08x" % rng.getrandbits(32) + (".dcm" if rng.random() < 0.5 else "")
             ds.save_as(os.path.join(out, name), write_like_original=False)
+            if case.get("patch", ())[:2] == (frame, s):
+                replace(os.path.join(out, name), PLACEHOLDER, case["patch"][3])
             written.append(name)
+    first = os.path.join(out, written[0])
+    with open(first, "rb") as f:
+        data = f.read()
+    if case.get("duplicate"):
+        with open(os.path.join(out, "copy-" + written[0]), "wb") as f:
+            f.write(data)
+    if case.get("truncated"):
+        with open(os.path.join(out, "cut-" + written[0]), "wb") as f:
+            f.write(data[:-20])  # within the pixel data
     return written
+
+
+def replace(path, placeholder, text):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert placeholder.encode() in data
+    with open(path, "wb") as f:
+        f.write(data.replace(placeholder.encode(), text.ljust(len(placeholder)).encode()))
 
 
 def main():

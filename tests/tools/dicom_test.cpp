@@ -4,6 +4,7 @@
 // behind; and no patient data in anything the tool writes or says.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -161,6 +162,9 @@ TEST_P(FromDicomRefusal, NamesTheFrameAndPositionAndWritesNothing) {
   EXPECT_EQ(refused.err.rfind(GetParam().starts, 0), 0) << refused.err;
   EXPECT_NE(refused.err.find(GetParam().holds), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+  if (std::string(GetParam().starts) == "kestio from-dicom: ") {  // then it names the file
+    EXPECT_EQ(refused.err.rfind("kestio from-dicom: " + path("dicom") + "/", 0), 0) << refused.err;
+  }
   EXPECT_FALSE(anyOutput());
 }
 
@@ -172,8 +176,73 @@ INSTANTIATE_TEST_SUITE_P(
                     "other frames have 5)\n",
                     ""},
         RefusalCase{"skewed", "kestio from-dicom: frame 1, slice at position ",
-                    "): its orientation differs from that of "}),
+                    "): its orientation differs from that of "},
+        // A value the set cannot take is refused naming the file and the tag, never replaced.
+        RefusalCase{"slope_nan",
+                    "kestio from-dicom: ", ": RescaleSlope NaN is not a finite number"},
+        RefusalCase{"slope_inf",
+                    "kestio from-dicom: ", ": RescaleSlope -inf is not a finite number"},
+        RefusalCase{"slope_text",
+                    "kestio from-dicom: ", ": RescaleSlope 0.5x is not a finite number"},
+        RefusalCase{"slope_tiny", "kestio from-dicom: ",
+                    ": RescaleSlope 1e-46 is below the smallest factor a file set holds"},
+        RefusalCase{"slope_huge", "kestio from-dicom: ",
+                    ": RescaleSlope 3e+38 takes the stored values beyond the range of a float"},
+        RefusalCase{"intercept_nan",
+                    "kestio from-dicom: ", ": RescaleIntercept NaN is not a finite number"},
+        RefusalCase{"spacing_huge",
+                    "kestio from-dicom: ", ": PixelSpacing 1e300 is beyond the range of a float"},
+        RefusalCase{"gap_huge", "kestio from-dicom: ",
+                    ": ImagePositionPatient 1e300 is beyond the range of a float"},
+        RefusalCase{"gated", "kestio from-dicom: frame 0: 6 slices at 3 positions with one ",
+                    "a gated series (one volume per gate, told apart by TriggerTime)"},
+        RefusalCase{"duplicate",
+                    "kestio from-dicom: ", " are the same image (SOP Instance UID 2.25."}),
     kest::test::caseName);
+
+// Rows = Columns = 32767 over 8 x 8 pixels: refused from the pixel data's length, before a
+// buffer of the declared size is made (under a 1 GiB address space, fast), whatever the pixels.
+TEST_F(FromDicom, PixelDataShorterThanDeclaredIsRefusedBeforeAllocating) {
+  for (const char* name : {"huge_signed", "huge_unsigned", "huge_8bit", "huge_rle"}) {
+    const std::string dir = std::string("dicom-") + name;
+    series(name, dir);
+    std::string command =
+        std::string(KESTIO_TOOL) + " from-dicom " + path(dir) + " " + path("scan");
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves far more address space
+    command = "ulimit -v 1048576; exec " + command;
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome refused = run({"/bin/sh", "-c", command});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused.status, 2) << name << refused.err;
+    EXPECT_EQ(refused.err.rfind("kestio from-dicom: " + path(dir) + "/", 0), 0) << refused.err;
+    EXPECT_NE(refused.err.find("32767 x 32767 pixels of "), std::string::npos) << refused.err;
+    EXPECT_LT(took, std::chrono::seconds(5)) << name;
+    EXPECT_FALSE(anyOutput());
+  }
+}
+
+TEST_F(FromDicom, ATruncatedFileIsNamedAndSkipped) {
+  series("truncated");
+  const Outcome made = fromDicom({path("dicom"), path("scan")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err.rfind("kestio from-dicom: " + path("dicom") + "/cut-", 0), 0) << made.err;
+  EXPECT_NE(made.err.find(": ends early or does not parse as DICOM, skipped\n"), std::string::npos);
+  EXPECT_NE(made.out.find("; 1 other file skipped"), std::string::npos) << made.out;
+  EXPECT_EQ(mismatch(), "");
+}
+
+TEST_F(FromDicom, ASidecarNamedAsTheSetsOwnFileIsRefusedFirst) {
+  for (const char* own : {"scan.kinfo", "scan.khdr", "./scan.kimg"}) {
+    // Refused before the inputs are looked at: there are none.
+    const Outcome refused = fromDicom({path("absent"), path("scan"), "--sidecar", path(own)});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--sidecar " + path(own) + " is the file set's own "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(anyOutput());
+  }
+}
 
 TEST_F(FromDicom, NothingButPetImagesIsRefused) {
   std::filesystem::create_directory(path("dicom"));

@@ -53,7 +53,10 @@ struct Slice {
   std::optional<double> time;  // acquisition start, seconds on the series' clock
   std::optional<std::int32_t> durationMs;
   std::optional<double> decayFactor, triggerTime;
-  double along = 0;  // position along the slice normal, once the normal is known
+  bool gated = false;            // SeriesType GATED
+  std::uintmax_t fileBytes = 0;  // the size of the file
+  std::string refusal;           // a value the set cannot take, named with its tag
+  double along = 0;              // position along the slice normal, once the normal is known
 };
 
 // The series' slices found in the files, by series UID in the order first met.
@@ -132,6 +135,9 @@ std::optional<std::string> planSeries(std::vector<Slice>& slices, Plan& plan);
 
 // Why the slice's pixel format cannot be read, if it cannot.
 std::optional<std::string> supportedFormat(const Slice& s);
+// Why the slice's pixel data cannot hold the pixels its header declares: checked before any
+// buffer of that size is made.
+std::optional<std::string> shortPixelData(const Slice& s);
 // Why the stored values go through floats (empty when they are stored unchanged), or a refusal.
 std::optional<std::string> valuePath(const std::vector<Slice>& slices, std::string& throughFloats);
 

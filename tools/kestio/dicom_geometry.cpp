@@ -1,6 +1,7 @@
 // from-dicom: the slices of a series as frames of planes on one grid, and that grid placed in
 // the world as a file set places it.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -99,6 +100,13 @@ std::optional<std::string> onePerPosition(const Geometry& g) {
     }
     const std::string where = "frame " + std::to_string(f);
     for (std::size_t k = 0; k < at.size(); ++k) {
+      if (at[k].size() > 1 && (at[k][0]->gated || at[k][0]->triggerTime != at[k][1]->triggerTime)) {
+        return where + ": " + counted(g.frames[f].size(), "slice") + " at " +
+               counted(g.positions.size(), "position") +
+               " with one AcquisitionTime: a gated series (one volume per gate, told apart by "
+               "TriggerTime), which from-dicom does not read; convert one gate at a time, its "
+               "files in a directory of their own";
+      }
       if (at[k].size() > 1) {
         return where + ": two slices at position " + mm(g.positions[k]) + " (" + at[k][0]->path +
                " and " + at[k][1]->path + ")";
@@ -118,6 +126,10 @@ std::optional<std::string> evenlySpaced(const Slice& first, Geometry& g) {
   if (g.positions.size() > 1) {
     g.spacing =
         (g.positions.back() - g.positions.front()) / static_cast<double>(g.positions.size() - 1);
+    if (!(g.spacing <= FLT_MAX)) {
+      return "slice positions " + mm(g.positions.front()) + " to " + mm(g.positions.back()) +
+             " (ImagePositionPatient) make a slice spacing beyond the range of a float";
+    }
     for (std::size_t k = 1; k < g.positions.size(); ++k) {
       const double step = g.positions[k] - g.positions[k - 1];
       if (std::fabs(step - g.spacing) > positionTolerance(g.spacing) + 1e-2 * g.spacing) {

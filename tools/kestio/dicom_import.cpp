@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -119,9 +121,59 @@ std::string notKeptLine(const Plan& plan, const std::string& sidecar) {
   return kept;
 }
 
+// What the series' files refuse on their own: a value named with its tag, an image given twice,
+// pixel data shorter than declared. Checked before any buffer of the declared size is made.
+std::optional<std::string> refusedSlice(const std::vector<Slice>& slices) {
+  std::map<std::string, const Slice*> instances;
+  for (const Slice& s : slices) {
+    if (!s.refusal.empty()) return s.path + ": " + s.refusal;
+    if (auto why = supportedFormat(s)) return why;
+    if (auto why = shortPixelData(s)) return why;
+    if (s.instance.empty()) continue;
+    const auto [it, fresh] = instances.try_emplace(s.instance, &s);
+    if (!fresh) {
+      return it->second->path + " and " + s.path + " are the same image (SOP Instance UID " +
+             s.instance + "): give one copy of the series";
+    }
+  }
+  return std::nullopt;
+}
+
+// One line for each damaged file skipped (the first few), on stderr.
+void sayDamaged(const std::vector<std::string>& damaged) {
+  constexpr std::size_t kNamed = 5;
+  for (std::size_t i = 0; i < damaged.size() && i < kNamed; ++i) {
+    (void)std::fprintf(stderr, "kestio %s: %s: ends early or does not parse as DICOM, skipped\n",
+                       kCommand, damaged[i].c_str());
+  }
+  if (damaged.size() > kNamed) {
+    (void)std::fprintf(stderr, "kestio %s: and %s more that end early or do not parse, skipped\n",
+                       kCommand, counted(damaged.size() - kNamed, "file").c_str());
+  }
+}
+
+// Why --sidecar may not be used: it names one of the set's own files.
+std::optional<std::string> sidecarClash(const Outputs& out) {
+  if (out.sidecar.empty()) return std::nullopt;
+  namespace fs = std::filesystem;
+  const auto where = [](const std::string& name) {
+    std::error_code error;
+    const auto absolute = fs::absolute(name, error);
+    return (error ? fs::path(name) : absolute).lexically_normal();
+  };
+  for (const auto& name : {out.names.image, out.names.header, out.names.info}) {
+    std::error_code error;
+    if (where(name) == where(out.sidecar) || fs::equivalent(name, out.sidecar, error)) {
+      return "--sidecar " + out.sidecar + " is the file set's own " + name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> planSeries(std::vector<Slice>& slices, Plan& plan) {
+  if (auto why = refusedSlice(slices)) return why;
   if (auto why = arrange(slices, plan.geometry)) return why;
   const Geometry& g = plan.geometry;
   const Slice& first = *g.frames.front().front();
@@ -152,10 +204,12 @@ int runFromDicom(const FromDicomOptions& options) {
   std::vector<std::string> outputs{out.names.image, out.names.header, out.names.info};
   if (!out.sidecar.empty()) outputs.push_back(out.sidecar);
   const Interruptible interruptible;
+  if (auto clash = sidecarClash(out)) return unusable(kCommand, *clash);
   if (auto refused = refuseToReplace(outputs, options.force)) return unusable(kCommand, *refused);
 
   Found found;
   if (auto why = findSlices(options.inputs, found)) return unusable(kCommand, *why);
+  sayDamaged(found.damaged);
   const std::string inputs = options.inputs.size() == 1 ? options.inputs.front() : "the inputs";
   const auto chosen = chooseSeries(inputs, options.series, found);
   if (!chosen) return kUnusable;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -104,12 +106,13 @@ bool bareDataset(const std::vector<char>& head) {
 // place of a file never stalls the run) and checked as a regular file on the open descriptor.
 // Files seen before under another name (a directory and a file in it) are read once.
 Kind readDicom(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
-               std::shared_ptr<DcmFileFormat>& file) {
+               std::shared_ptr<DcmFileFormat>& file, std::uintmax_t& fileBytes) {
   Descriptor d{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat st {};
   if (d.fd < 0 || ::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Kind::other;
   if (!seen.emplace(st.st_dev, st.st_ino).second) return Kind::again;
   const auto size = static_cast<std::size_t>(st.st_size);
+  fileBytes = size;
   std::vector<char> bytes(std::min<std::size_t>(size, 132));
   bytes.resize(readUpTo(d.fd, bytes.data(), bytes.size()));
   const bool part10 = preambled(bytes);
@@ -129,10 +132,34 @@ Kind readDicom(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
   return part10 ? Kind::damaged : Kind::other;
 }
 
+// A number the set is made from: absent is nothing; a value that is no finite number, or one
+// beyond a float's range, is refused naming its tag rather than taken as absent.
+std::optional<double> strict(DcmItem& ds, const DcmTagKey& key, unsigned long index,
+                             std::string& refusal) {
+  OFString given;
+  if (ds.findAndGetOFString(key, given, index).bad()) return std::nullopt;
+  std::string_view word(given.c_str());
+  while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+  while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+  if (word.empty()) return std::nullopt;
+  // Decimal strings read as C reads them in any locale: all of the text, or it is refused.
+  const std::string_view digits = word.front() == '+' ? word.substr(1) : word;
+  double value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const bool whole = error == std::errc() && end == digits.data() + digits.size();
+  if (whole && std::isfinite(value) && std::fabs(value) <= FLT_MAX) return value;
+  if (refusal.empty()) {
+    refusal = std::string(DcmTag(key).getTagName()) + " " + std::string(word) +
+              (whole && std::isfinite(value) ? " is beyond the range of a float"
+                                             : " is not a finite number");
+  }
+  return std::nullopt;
+}
+
 void readPosition(DcmDataset& ds, Slice& s) {
   bool geometry = true;
   for (unsigned long i = 0; i < 3; ++i) {
-    const auto p = real(ds, DCM_ImagePositionPatient, i);
+    const auto p = strict(ds, DCM_ImagePositionPatient, i, s.refusal);
     const auto r = real(ds, DCM_ImageOrientationPatient, i);
     const auto c = real(ds, DCM_ImageOrientationPatient, i + 3);
     geometry = geometry && p && r && c;
@@ -140,8 +167,8 @@ void readPosition(DcmDataset& ds, Slice& s) {
     s.rowDir[i] = r.value_or(0);
     s.colDir[i] = c.value_or(0);
   }
-  const auto rowSpacing = real(ds, DCM_PixelSpacing, 0);
-  const auto colSpacing = real(ds, DCM_PixelSpacing, 1);
+  const auto rowSpacing = strict(ds, DCM_PixelSpacing, 0, s.refusal);
+  const auto colSpacing = strict(ds, DCM_PixelSpacing, 1, s.refusal);
   s.hasGeometry = geometry && rowSpacing && colSpacing && *rowSpacing > 0 && *colSpacing > 0;
   s.rowSpacing = rowSpacing.value_or(0);
   s.colSpacing = colSpacing.value_or(0);
@@ -155,8 +182,8 @@ void readFormat(DcmDataset& ds, Slice& s) {
   s.highBit = whole(ds, DCM_HighBit).value_or(s.bitsStored - 1);
   s.pixelRep = whole(ds, DCM_PixelRepresentation).value_or(0);
   s.samples = whole(ds, DCM_SamplesPerPixel).value_or(1);
-  s.slope = real(ds, DCM_RescaleSlope).value_or(1.0);
-  s.intercept = real(ds, DCM_RescaleIntercept).value_or(0.0);
+  s.slope = strict(ds, DCM_RescaleSlope, 0, s.refusal).value_or(1.0);
+  s.intercept = strict(ds, DCM_RescaleIntercept, 0, s.refusal).value_or(0.0);
 }
 
 // What the dataset is: a PET image of its own, one of several images, or something else.
@@ -188,6 +215,7 @@ Slice sliceOf(const std::string& path, std::shared_ptr<DcmFileFormat> file) {
   s.durationMs = integer(ds, DCM_ActualFrameDuration);
   s.decayFactor = real(ds, DCM_DecayFactor);
   s.triggerTime = real(ds, DCM_TriggerTime);
+  s.gated = text(ds, DCM_SeriesType).starts_with("GATED");
   s.file = std::move(file);
   return s;
 }
@@ -239,7 +267,8 @@ std::optional<std::string> findSlices(const std::vector<std::string>& inputs, Fo
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& path : files) {
     std::shared_ptr<DcmFileFormat> file;
-    Kind kind = readDicom(path, seen, file);
+    std::uintmax_t bytes = 0;
+    Kind kind = readDicom(path, seen, file, bytes);
     if (kind == Kind::again) continue;
     if (kind == Kind::pet) kind = kindOf(*file->getDataset());
     if (kind == Kind::enhanced) ++found.enhanced;
@@ -249,6 +278,7 @@ std::optional<std::string> findSlices(const std::vector<std::string>& inputs, Fo
       continue;
     }
     Slice slice = sliceOf(path, std::move(file));
+    slice.fileBytes = bytes;
     auto [it, fresh] = found.series.try_emplace(slice.series);
     if (fresh) found.order.push_back(slice.series);
     it->second.push_back(std::move(slice));

@@ -203,7 +203,55 @@ std::optional<std::string> writeAs(KEST* kp, const Plan& plan, Written& w) {
   return std::nullopt;
 }
 
+// The largest magnitude of a stored value in the slice's format.
+double largestStored(const Slice& s) {
+  return s.pixelRep == 1 ? std::ldexp(1.0, s.bitsStored - 1) : std::ldexp(1.0, s.bitsStored) - 1;
+}
+
+// Why the slice's slope and intercept are no factor and offset a set can hold: each value must
+// read back as what the series means, not as 0 or infinity.
+std::optional<std::string> unfitFactor(const Slice& s) {
+  if (!fitsFloat(s.intercept)) {
+    return "RescaleIntercept " + number(s.intercept) + " is beyond the range of a float";
+  }
+  if (s.slope == 0.0) return std::string("RescaleSlope 0 makes every value 0");
+  if (std::fabs(s.slope) < FLT_MIN) {
+    return "RescaleSlope " + number(s.slope) +
+           " is below the smallest factor a file set holds: every value would read 0";
+  }
+  if (std::fabs(s.slope) * largestStored(s) + std::fabs(s.intercept) > FLT_MAX) {
+    return "RescaleSlope " + number(s.slope) +
+           " takes the stored values beyond the range of a float";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> shortPixelData(const Slice& s) {
+  DcmDataset& ds = *s.file->getDataset();
+  const double declared = static_cast<double>(s.rows) * s.cols * (s.bitsAllocated / 8);
+  const std::string size = std::to_string(s.cols) + " x " + std::to_string(s.rows) + " pixels of " +
+                           std::to_string(s.bitsAllocated) + " bits";
+  if (DcmXfer(ds.getOriginalXfer()).isEncapsulated()) {
+    // Compressed: no decoder is handed more than the file could expand to (RLE at most 64
+    // times, with room for small images that compress to almost nothing).
+    constexpr double kMostExpansion = 256.0, kRoom = 4.0 * 1024 * 1024;
+    if (declared > kMostExpansion * static_cast<double>(s.fileBytes) + kRoom) {
+      return s.path + ": " + std::to_string(s.fileBytes) + " bytes cannot hold " + size;
+    }
+    return std::nullopt;
+  }
+  DcmElement* element = nullptr;
+  if (ds.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) {
+    return s.path + ": no pixel data";
+  }
+  if (static_cast<double>(element->getLengthField()) < declared) {
+    return s.path + ": its pixel data of " + std::to_string(element->getLengthField()) +
+           " bytes is shorter than its Rows, Columns and BitsAllocated declare (" + size + ")";
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> supportedFormat(const Slice& s) {
   const bool sizes = s.bitsAllocated == 8 || s.bitsAllocated == 16 || s.bitsAllocated == 32;
@@ -223,10 +271,7 @@ std::optional<std::string> valuePath(const std::vector<Slice>& slices, std::stri
     throughFloats = std::to_string(first.bitsAllocated) + "-bit stored values";
   }
   for (const Slice& s : slices) {
-    if (!fitsFloat(s.slope) || !fitsFloat(s.intercept) || s.slope == 0.0) {
-      return s.path + ": RescaleSlope " + number(s.slope) + " or " + "RescaleIntercept " +
-             number(s.intercept) + " is no factor a file set can hold";
-    }
+    if (auto why = unfitFactor(s)) return s.path + ": " + *why;
   }
   if (!throughFloats.empty() || first.pixelRep != 0 || first.bitsStored != 16) return std::nullopt;
   // Unsigned: stored unchanged only when no value passes 32767, which only the pixels tell.
