@@ -2,6 +2,9 @@
 """Writes a small PET series the way scanner software writes one: one file per slice and frame,
 file names that say nothing of the order, a rescale slope of its own for every slice, patient
 data in every file. `dicom_series.py OUTDIR CASE` with CASE one of CASES below."""
+import datetime
+import io
+import json
 import math
 import os
 import random
@@ -11,7 +14,8 @@ import numpy as np
 import pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.sequence import Sequence
-from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian, RLELossless
+from pydicom.uid import (ExplicitVRLittleEndian, ImplicitVRLittleEndian, JPEG2000Lossless,
+                         RLELossless)
 
 PET_STORAGE = "1.2.840.10008.5.1.4.1.1.128"
 CT_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
@@ -32,6 +36,25 @@ CASES = {
     "counts": dict(frames=1, slices=3, size=8, units="CNTS", plain_slopes=True),
     "two": dict(frames=3, slices=4, size=8, second=True),
     "skewed": dict(frames=3, slices=4, size=8, skew=(1, 2)),
+    # As the three big vendors write their series (the truth beside, in OUTDIR.truth.json).
+    "ge": dict(frames=3, slices=4, size=8, vendor="ge", syntax=ImplicitVRLittleEndian),
+    "siemens_late": dict(frames=1, slices=4, size=8, vendor="siemens", late=3000.0,
+                         durations=[1200000], inject_datetime=True),
+    "philips_counts": dict(frames=3, slices=3, size=8, vendor="philips", units="CNTS",
+                           syntax=ImplicitVRLittleEndian, decay="ADMIN", ffs=True,
+                           plain_slopes=True),
+    # The clock across midnight: without AcquisitionDate, with it, and with no date at all.
+    "midnight_nodate": dict(frames=3, slices=3, size=8, start=23 * 3600 + 59 * 60 + 0.5,
+                            acquisition_date=False, inject=-1560.0),
+    "midnight_dated": dict(frames=3, slices=3, size=8, start=23 * 3600 + 59 * 60 + 0.5,
+                           inject=-1560.0, inject_datetime=True),
+    "midnight_undated": dict(frames=3, slices=3, size=8, start=23 * 3600 + 59 * 60 + 0.5,
+                             acquisition_date=False, no_dates=True),
+    "injection_previous_day": dict(frames=3, slices=3, size=8, start=120.0, inject=-1560.0),
+    # Positions written to 0.1 mm; a slice missing in every frame.
+    "jitter": dict(frames=3, slices=6, size=8, jitter=True),
+    "gap": dict(frames=3, slices=5, size=8, missing_all=2),
+    "j2k": dict(frames=3, slices=3, size=8, syntax=JPEG2000Lossless, unsigned=True, low=True),
     # Values the set cannot take, each in one file: (frame, slice, tag, its text in the file).
     "slope_nan": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "NaN")),
     "slope_inf": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "-inf")),
@@ -68,6 +91,24 @@ def dicom_time(seconds):
     return "%02d%02d%09.6f" % (h, m, s)
 
 
+VENDORS = {
+    "ge": ("GE MEDICAL SYSTEMS", "Discovery MI", "VPFXS"),
+    "siemens": ("SIEMENS", "Biograph Vision 600", "PSF+TOF 3i21s"),
+    "philips": ("Philips Medical Systems", "Vereos", "BLOB-OS-TF"),
+}
+DAY = datetime.datetime(2024, 3, 15)
+
+
+def stamp(seconds):
+    """DICOM date and time of a moment given in seconds from the start of 2024-03-15."""
+    moment = DAY + datetime.timedelta(seconds=seconds)
+    return moment.strftime("%Y%m%d"), moment.strftime("%H%M%S.%f")
+
+
+def activity_scale(slice_index):
+    return 0.1234 * (1 + 0.01 * slice_index)
+
+
 def rotation_x(degrees):
     a = math.radians(degrees)
     return np.array([[1, 0, 0], [0, math.cos(a), -math.sin(a)], [0, math.sin(a), math.cos(a)]])
@@ -83,6 +124,8 @@ def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     slice_gap = 3.27  # SliceThickness says 4: the position spacing is what counts
     origin = np.array([-7.5, -112.25, 40.0]) + series["shift"]
     position = origin + slice_index * slice_gap * normal
+    if case.get("ffs"):  # feet first: the patient's left on the other side
+        rows = -rows
 
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = PET_STORAGE
@@ -102,33 +145,44 @@ def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     ds.FrameOfReferenceUID = series["frame_of_reference"]
     ds.SeriesDescription = series["description"]
     ds.SeriesNumber = series["number"]
-    ds.StudyDate = ds.SeriesDate = ds.AcquisitionDate = "20240315"
-    ds.SeriesTime = dicom_time(series["start"])
-    ds.Manufacturer = "Acme Medical"
-    ds.ManufacturerModelName = "PETscope 5000"
+    ds.StudyDate, ds.SeriesTime = stamp(series["start"])
+    ds.SeriesDate = ds.StudyDate
+    vendor = VENDORS.get(case.get("vendor"), ("Acme Medical", "PETscope 5000", "OSEM 3i21s"))
+    ds.Manufacturer, ds.ManufacturerModelName = vendor[:2]
     ds.InstitutionName = "General Hospital"
-    start = series["start"] + series["starts"][frame]
-    ds.AcquisitionTime = dicom_time(start)
+    ds.PatientWeight = 72.5
+    ds.PatientSize = 1.68
+    ds.PatientPosition = "FFS" if case.get("ffs") else "HFS"
+    start = series["start"] + case.get("late", 0.0) + series["starts"][frame]
+    ds.AcquisitionDate, ds.AcquisitionTime = stamp(start)
+    if not case.get("acquisition_date", True):
+        ds.AcquisitionDate = ""
+    if case.get("no_dates"):
+        ds.StudyDate = ds.SeriesDate = ds.AcquisitionDate = ""
+        del ds.SeriesTime
     ds.ActualFrameDuration = series["durations"][frame]
     ds.FrameReferenceTime = series["starts"][frame] * 1000.0 + series["durations"][frame] / 2
     ds.SeriesType = ["DYNAMIC", "IMAGE"] if case["frames"] > 1 else ["STATIC", "IMAGE"]
     ds.Units = case.get("units", "BQML")
-    ds.DecayCorrection = "START"
+    ds.DecayCorrection = case.get("decay", "START")
     ds.DecayFactor = "%.5f" % (1.0 + 0.01 * frame)
     ds.CorrectedImage = ["DECY", "ATTN", "SCAT"]
-    ds.ReconstructionMethod = "OSEM 3i21s"
+    ds.ReconstructionMethod = vendor[2]
     ds.AttenuationCorrectionMethod = "CT-based"
     ds.NumberOfSlices = case["slices"]
     ds.NumberOfTimeSlices = case["frames"]
     ds.ImageIndex = frame * case["slices"] + slice_index + 1
     ds.InstanceNumber = ds.ImageIndex
-    ds.ImagePositionPatient = ["%.6f" % v for v in position]
+    ds.ImagePositionPatient = [("%.1f" if case.get("jitter") else "%.6f") % v for v in position]
     ds.ImageOrientationPatient = ["%.8f" % v for v in np.concatenate([rows, cols])]
     ds.PixelSpacing = list(spacing)
     ds.SliceThickness = 4
     radio = Dataset()
     radio.Radiopharmaceutical = "Fluorodeoxyglucose"
-    radio.RadiopharmaceuticalStartTime = dicom_time(series["start"] - 95.5)
+    injected = stamp(series["start"] + case.get("inject", -95.5))
+    radio.RadiopharmaceuticalStartTime = injected[1]
+    if case.get("inject_datetime"):
+        radio.RadiopharmaceuticalStartDateTime = injected[0] + injected[1]
     radio.RadionuclideTotalDose = 3.7e8
     radio.RadionuclideHalfLife = HALF_LIFE
     code = Dataset()
@@ -149,6 +203,13 @@ def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     ds.PixelData = pixels.tobytes()
     if meta.TransferSyntaxUID == RLELossless:
         ds.compress(RLELossless, pixels)
+    if meta.TransferSyntaxUID == JPEG2000Lossless:
+        ds.PixelData = pydicom.encaps.encapsulate([j2k(pixels.reshape(case["size"], -1))])
+        ds["PixelData"].VR = "OB"
+        ds.is_implicit_VR, ds.is_little_endian = False, True
+    if case.get("vendor") == "philips":
+        ds.add_new(0x70530010, "LO", "Philips PET Private Group")
+        ds.add_new(0x70531009, "DS", "%.6f" % activity_scale(slice_index))
     if case.get("gated"):
         ds.SeriesType = ["GATED", "IMAGE"]
         ds.AcquisitionTime = dicom_time(series["start"])
@@ -166,13 +227,23 @@ def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     return ds
 
 
+def j2k(pixels):
+    """A lossless JPEG 2000 code stream of unsigned 16-bit pixels (Pillow, with OpenJPEG)."""
+    from PIL import Image
+    out = io.BytesIO()
+    Image.fromarray(pixels.astype(np.uint16), mode="I;16").save(
+        out, format="JPEG2000", irreversible=False, no_jp2=True)
+    return out.getvalue()
+
+
 def pixels_of(rng, case):
     size = case["size"]
     if case.get("bits") == 8:
         return np.array([rng.randrange(0, 256) for _ in range(size * size)], np.uint8)
     if case.get("unsigned"):
-        values = [rng.randrange(0, 65536) for _ in range(size * size)]
-        values[0] = 65535
+        values = [rng.randrange(0, 32768 if case.get("low") else 65536) for _ in range(size * size)]
+        if not case.get("low"):
+            values[0] = 65535
         return np.array(values, np.uint16)
     values = [rng.randrange(-2000, 32768) for _ in range(size * size)]
     values[0], values[1] = 32767, -32768  # both ends of the range survive unchanged
@@ -183,7 +254,7 @@ def write_series(out, rng, case, series):
     written = []
     for frame in range(case["frames"]):
         for s in range(case["slices"]):
-            if case.get("missing") == (frame, s):
+            if case.get("missing") == (frame, s) or case.get("missing_all") == s:
                 continue
             if case.get("plain_slopes"):
                 slope, intercept = 0.5, 0.0
@@ -217,6 +288,30 @@ def replace(path, placeholder, text):
         f.write(data.replace(placeholder.encode(), text.ljust(len(placeholder)).encode()))
 
 
+def write_truth(path, case, series):
+    """What the sidecar must say of the series: its clock, units and reconstruction."""
+    late = case.get("late", 0.0)
+    zero = stamp(series["start"])[1]
+    inject = case.get("inject", -95.5)
+    truth = {
+        "TimeZero": ("%s:%s:%s" % (zero[:2], zero[2:4], zero[4:])).rstrip("0").rstrip("."),
+        "ScanStart": 0,
+        "FrameTimesStart": [late + s for s in series["starts"]],
+        "FrameDuration": [d / 1000.0 for d in series["durations"]],
+        "InjectionStart": inject,
+        "ImageDecayCorrected": True,
+        "ImageDecayCorrectionTime": inject if case.get("decay") == "ADMIN" else 0.0,
+        "Units": "CNTS" if case.get("units") == "CNTS" else "Bq/mL",
+        "BodyWeight": 72.5,
+        "InjectedRadioactivity": 370.0,
+    }
+    recon = VENDORS.get(case.get("vendor"), (0, 0, "OSEM 3i21s"))[2]
+    if "3i21s" in recon:
+        truth["ReconMethodParameterValues"] = [21, 3]
+    with open(path, "w") as f:
+        json.dump(truth, f)
+
+
 def main():
     out, name = sys.argv[1], sys.argv[2]
     case = CASES[name]
@@ -228,7 +323,10 @@ def main():
                   starts=[0.0, 30.0, 90.5, 180.0][: case["frames"]],
                   durations=[30000, 60000, 89500, 120000][: case["frames"]],
                   shift=np.zeros(3))
+    series["start"] = case.get("start", series["start"])
+    series["durations"] = case.get("durations", series["durations"])
     write_series(out, rng, case, series)
+    write_truth(out.rstrip("/") + ".truth.json", case, series)
     if case.get("second"):
         other = dict(series, uid=uid(rng), number=4, description="PET Static AC",
                      starts=[0.0, 60.0], durations=[60000, 60000], shift=np.array([0, 0, 50.0]))

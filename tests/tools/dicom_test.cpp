@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -71,13 +72,37 @@ struct SeriesCase {
   const char* said;  // in the summary line
   std::vector<std::string> checkOptions;
   const char* warned = "";  // the line on the standard error, if any
+  std::vector<std::string> toolOptions = {};
 };
+
+// The sidecar against the truth the series was written with: every key the truth names.
+std::string untrue(const nlohmann::json& sidecar, const nlohmann::json& truth) {
+  std::string out;
+  for (const auto& [key, expected] : truth.items()) {
+    const auto& got = sidecar.contains(key) ? sidecar[key] : nlohmann::json();
+    bool same = got == expected;
+    if (!same && got.is_number() && expected.is_number()) {
+      same = std::fabs(got.get<double>() - expected.get<double>()) < 1e-6;
+    }
+    if (!same && got.is_array() && expected.is_array() && got.size() == expected.size()) {
+      same = true;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        same = same && got[i].is_number() &&
+               std::fabs(got[i].get<double>() - expected[i].get<double>()) < 1e-6;
+      }
+    }
+    if (!same) out += key + ": " + got.dump() + ", the series " + expected.dump() + "\n";
+  }
+  return out;
+}
 
 class FromDicomSeries : public FromDicom, public testing::WithParamInterface<SeriesCase> {};
 
 TEST_P(FromDicomSeries, KeepsTheSeriesAsDcm2niixPlacesIt) {
   series(GetParam().name);
-  const Outcome made = fromDicom({path("dicom"), path("scan")});
+  std::vector<std::string> args{path("dicom"), path("scan")};
+  args.insert(args.end(), GetParam().toolOptions.begin(), GetParam().toolOptions.end());
+  const Outcome made = fromDicom(args);
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_NE(made.out.find(GetParam().said), std::string::npos) << made.out;
   EXPECT_EQ(made.err, GetParam().warned[0] == '\0' ? ""
@@ -85,7 +110,15 @@ TEST_P(FromDicomSeries, KeepsTheSeriesAsDcm2niixPlacesIt) {
                                                          GetParam().warned + "\n");
   const Outcome checked = run({KESTIO_TOOL, "check", path("scan")});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-  EXPECT_EQ(mismatch(GetParam().checkOptions), "");
+  auto options = GetParam().checkOptions;
+  options.insert(options.end(), {"--truth", path("dicom.truth.json")});
+  EXPECT_EQ(mismatch(options), "");
+  // The sidecar beside the set, as the series was written.
+  ASSERT_TRUE(std::filesystem::exists(path("scan.json")));
+  auto truth = nlohmann::json::parse(readFile("dicom.truth.json"));
+  const auto sidecar = nlohmann::json::parse(readFile("scan.json"));
+  if (GetParam().toolOptions == std::vector<std::string>{"--activity"}) truth["Units"] = "Bq/mL";
+  EXPECT_EQ(untrue(sidecar, truth), "");
 }
 
 const std::vector<std::string> kFloats{"--floats"};
@@ -116,7 +149,36 @@ INSTANTIATE_TEST_SUITE_P(
                    kFloats},
         SeriesCase{"EightBit", "eightbit", "converted through floats (8-bit stored values)",
                    kFloats},
-        SeriesCase{"CountsUnit", "counts", "calibration not stated (Units CNTS)", {}}),
+        SeriesCase{"CountsUnit", "counts", "calibration not stated (Units CNTS)", {}},
+        // As the vendors write them: GE in implicit VR, a Siemens static recon of 50 to 70 min
+        // (its frame starts at 3000 s), Philips counts in implicit VR with their scale factor
+        // as a private tag of unknown VR, feet first.
+        SeriesCase{"GeImplicit", "ge", "4 planes, 3 frames from 12 files", {}},
+        SeriesCase{"SiemensLateStart", "siemens_late", "1 frame from 4 files", {}},
+        SeriesCase{"PhilipsCounts",
+                   "philips_counts",
+                   "calibration not stated (Units CNTS; --activity converts them to Bq/mL)",
+                   {}},
+        SeriesCase{"PhilipsActivity",
+                   "philips_counts",
+                   "calibration Bq/cc (CNTS times the activity-concentration scale factor "
+                   "(7053,1009))",
+                   {"--activity"},
+                   "",
+                   {"--activity"}},
+        // The clock across midnight: from SeriesDate without AcquisitionDate, from both, and an
+        // injection on the day before.
+        SeriesCase{"MidnightNoAcquisitionDate",
+                   "midnight_nodate",
+                   "times of day more than 12 h from SeriesTime read across midnight",
+                   {}},
+        SeriesCase{"MidnightDated", "midnight_dated", "3 planes, 3 frames", {}},
+        SeriesCase{"InjectionThePreviousDay", "injection_previous_day", "3 planes, 3 frames", {}},
+        SeriesCase{"PositionsToATenthOfAMillimetre",
+                   "jitter",
+                   "slice positions within 0.06 mm (1.82927 % of the spacing) of an even grid",
+                   {"--tolerance", "0.2"}},
+        SeriesCase{"Jpeg2000", "j2k", "3 planes, 3 frames from 9 files", {}}),
     kest::test::caseName);
 
 TEST_F(FromDicom, TwoSeriesAreNamedThenOneIsChosen) {
@@ -255,29 +317,35 @@ TEST_F(FromDicom, NothingButPetImagesIsRefused) {
   EXPECT_FALSE(anyOutput());
 }
 
-TEST_F(FromDicom, NoPatientDataLeavesTheSeriesAndTheSidecarHasOnlyBidsKeys) {
+// SCAN.json is written beside the set by default; --sidecar writes a copy where it says.
+TEST_F(FromDicom, NoPatientDataLeavesTheSeriesAndTheSidecarTravelsWithTheSet) {
   series("dynamic");
-  const Outcome made = fromDicom({path("dicom"), path("scan"), "--sidecar", path("scan.json")});
+  std::filesystem::create_directory(path("copy"));
+  const Outcome made = fromDicom({path("dicom"), path("scan"), "--sidecar", path("copy/pet.json")});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.out.find("\nnot kept in the file set: tracer, radionuclide, injected dose, "
-                          "injection time, decay factors of 3 frames, decay correction, patient "
-                          "and study data (BIDS-PET keys in " +
-                          path("scan.json") + ")\n"),
+  EXPECT_NE(made.out.find("\nnot kept in the file set: tracer, radionuclide, injected dose, body "
+                          "weight, injection time, decay factors of 3 frames, decay correction, "
+                          "patient and study data (BIDS-PET keys in " +
+                          path("scan.json") + " and " + path("copy/pet.json") + ")\n"),
             std::string::npos)
       << made.out;
+  EXPECT_EQ(readFile("copy/pet.json"), readFile("scan.json"));
   const std::string written =
       made.out + made.err + readFile("scan.khdr") + readFile("scan.kinfo") + readFile("scan.json");
   for (const char* identifying : {"Doe", "Jane", "PID-4711", "19610923", "20240315", "General"}) {
     EXPECT_EQ(written.find(identifying), std::string::npos) << identifying;
   }
   const auto sidecar = nlohmann::json::parse(readFile("scan.json"));
-  const std::set<std::string> bids{"Manufacturer",
+  // BIDS-PET's keys, and two of DICOM's where BIDS has none.
+  const std::set<std::string> keys{"Manufacturer",
                                    "ManufacturersModelName",
                                    "Units",
                                    "TracerName",
                                    "TracerRadionuclide",
                                    "InjectedRadioactivity",
                                    "InjectedRadioactivityUnits",
+                                   "BodyWeight",
+                                   "PatientSize",
                                    "TimeZero",
                                    "ScanStart",
                                    "InjectionStart",
@@ -288,18 +356,23 @@ TEST_F(FromDicom, NoPatientDataLeavesTheSeriesAndTheSidecarHasOnlyBidsKeys) {
                                    "ImageDecayCorrected",
                                    "ImageDecayCorrectionTime",
                                    "ReconMethodName",
+                                   "ReconMethodParameterLabels",
+                                   "ReconMethodParameterUnits",
+                                   "ReconMethodParameterValues",
                                    "ReconFilterType",
                                    "AttenuationCorrection"};
-  for (const auto& [key, value] : sidecar.items()) EXPECT_TRUE(bids.count(key)) << key;
+  for (const auto& [key, value] : sidecar.items()) EXPECT_TRUE(keys.count(key)) << key;
   EXPECT_EQ(sidecar["Units"], "Bq/mL");
   EXPECT_EQ(sidecar["TracerRadionuclide"], "F18");
   EXPECT_EQ(sidecar["InjectedRadioactivity"], 370.0);
-  EXPECT_EQ(sidecar["TimeZero"], "10:05:07");
+  EXPECT_EQ(sidecar["TimeZero"], "10:05:07.25");
   EXPECT_EQ(sidecar["InjectionStart"], -95.5);
   EXPECT_EQ(sidecar["FrameTimesStart"], nlohmann::json({0.0, 30.0, 90.5}));
   EXPECT_EQ(sidecar["FrameDuration"], nlohmann::json({30.0, 60.0, 89.5}));
   EXPECT_EQ(sidecar["DecayCorrectionFactor"], nlohmann::json({1.0, 1.01, 1.02}));
   EXPECT_EQ(sidecar["RadionuclideHalfLife"], 6586.2);
+  EXPECT_EQ(sidecar["ReconMethodParameterLabels"], nlohmann::json({"subsets", "iterations"}));
+  EXPECT_EQ(sidecar["ReconMethodParameterValues"], nlohmann::json({21, 3}));
 }
 
 TEST_F(FromDicom, AnExistingSetIsReplacedOnlyWithForce) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orientation.hpp"
@@ -53,10 +54,11 @@ struct Slice {
   std::optional<double> time;  // acquisition start, seconds on the series' clock
   std::optional<std::int32_t> durationMs;
   std::optional<double> decayFactor, triggerTime;
-  bool gated = false;            // SeriesType GATED
-  std::uintmax_t fileBytes = 0;  // the size of the file
-  std::string refusal;           // a value the set cannot take, named with its tag
-  double along = 0;              // position along the slice normal, once the normal is known
+  std::optional<double> activityScale;  // (7053,1009): counts to Bq/mL
+  bool gated = false;                   // SeriesType GATED
+  std::uintmax_t fileBytes = 0;         // the size of the file
+  std::string refusal;                  // a value the set cannot take, named with its tag
+  double along = 0;                     // position along the slice normal, once the normal is known
 };
 
 // The series' slices found in the files, by series UID in the order first met.
@@ -107,16 +109,29 @@ struct Placement {
 
 std::optional<Placement> placeVoxels(const Geometry& g, double thickness);
 
-// What the series says once, taken from its first file.
+// What the series says once, taken from one of its files.
 struct SeriesInfo {
   std::string units, manufacturer, model, decayCorrection, tracer, radionuclide, recon, attenuation,
       kernel;
   std::optional<double> halfLife, dose, injection;  // s, Bq, seconds on the series' clock
+  std::optional<double> weight, size;               // kg, m
   std::optional<double> thickness;
+  std::optional<double> reference;  // SeriesDate + SeriesTime, seconds on the series' clock
+  double zero = 0;                  // TimeZero on that clock: the reference, or the first frame
+  bool clocked = false;             // a reference or an acquisition time is there
+  std::string clockNote;            // how the clock was read, where it was not plain
   std::string transferSyntax;
 };
 
-SeriesInfo seriesInfo(const Slice& first);
+SeriesInfo seriesInfo(const Slice& any);
+
+// Every slice's acquisition start on the series' clock, the injection on it and its zero;
+// times of day without a date are put on the day the series' reference time gives, across
+// midnight where they lie more than 12 h from it. Refused where the order cannot be known.
+std::optional<std::string> resolveClock(std::vector<Slice>& slices, SeriesInfo& info);
+
+// A decimal string as C reads one in any locale; nothing unless all of it is a number.
+std::optional<double> decimal(std::string_view text);
 
 // Seconds since 1970 of a DICOM date and time; seconds of the day when the date is absent.
 std::optional<double> secondsOf(const std::string& date, const std::string& time);
@@ -129,15 +144,19 @@ struct Plan {
   int type = KESTim_INT16_STORED;  // or KESTim_FLOAT32
   std::string throughFloats;       // why the values go through floats
   int unit = 1;                    // the set's calibration unit code
+  bool activity = false;           // counts converted to Bq/mL by (7053,1009)
 };
 
-std::optional<std::string> planSeries(std::vector<Slice>& slices, Plan& plan);
+std::optional<std::string> planSeries(std::vector<Slice>& slices, bool activity, Plan& plan);
 
 // Why the slice's pixel format cannot be read, if it cannot.
 std::optional<std::string> supportedFormat(const Slice& s);
 // Why the slice's pixel data cannot hold the pixels its header declares: checked before any
 // buffer of that size is made.
 std::optional<std::string> shortPixelData(const Slice& s);
+// The 16-bit words of a JPEG 2000 slice, or why there are none.
+std::optional<std::string> decodeJpeg2000(const Slice& s, std::vector<std::uint16_t>& words);
+
 // Why the stored values go through floats (empty when they are stored unchanged), or a refusal.
 std::optional<std::string> valuePath(const std::vector<Slice>& slices, std::string& throughFloats);
 
@@ -155,7 +174,7 @@ std::optional<std::string> writeTiming(S_DATA* sd, const Plan& plan, Written& w)
 std::optional<std::string> writePlanes(KEST* kp, const Plan& plan, Written& w);
 
 // The BIDS-PET keys of the series beside those the set holds.
-void addStudyKeys(const Plan& plan, const Written& written, nlohmann::ordered_json& bids);
+void addStudyKeys(const Plan& plan, nlohmann::ordered_json& bids);
 // What the set cannot hold, for the summary.
 std::vector<std::string> notKept(const Plan& plan);
 

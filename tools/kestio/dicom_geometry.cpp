@@ -121,26 +121,45 @@ std::optional<std::string> onePerPosition(const Geometry& g) {
   return std::nullopt;
 }
 
-// Equal steps between positions, every slice on the line through the first one's corner.
+// Positions on an even grid, each within 5 % of the spacing of its place (positions written to
+// 0.1 mm stray by a few per cent); a larger step is a missing slice or a spacing that varies.
+constexpr double kStray = 0.05;
+
+std::optional<std::string> evenSteps(Geometry& g) {
+  const std::size_t n = g.positions.size();
+  g.spacing = (g.positions.back() - g.positions.front()) / static_cast<double>(n - 1);
+  if (!(g.spacing <= FLT_MAX)) {
+    return "slice positions " + mm(g.positions.front()) + " to " + mm(g.positions.back()) +
+           " (ImagePositionPatient) make a slice spacing beyond the range of a float";
+  }
+  std::size_t worstStep = 1;
+  double worst = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const double off =
+        std::fabs(g.positions[k] - g.positions.front() - static_cast<double>(k) * g.spacing);
+    worst = std::max(worst, off);
+    const double step = g.positions[k] - g.positions[k - 1];
+    const double worstSoFar = g.positions[worstStep] - g.positions[worstStep - 1];
+    if (std::fabs(step - g.spacing) > std::fabs(worstSoFar - g.spacing)) worstStep = k;
+  }
+  if (worst > kStray * g.spacing) {
+    const double step = g.positions[worstStep] - g.positions[worstStep - 1];
+    return "slice positions " + mm(g.positions[worstStep - 1]) + " and " +
+           mm(g.positions[worstStep]) + " are " + mm(step) + " apart, other slices " +
+           mm(g.spacing) + ": a slice is missing in every frame, or the spacing varies";
+  }
+  if (worst > positionTolerance(g.spacing)) g.worstDeviation = worst;
+  return std::nullopt;
+}
+
+// Every slice on the line through the first one's corner, within 5 % of a pixel.
 std::optional<std::string> evenlySpaced(const Slice& first, Geometry& g) {
   if (g.positions.size() > 1) {
-    g.spacing =
-        (g.positions.back() - g.positions.front()) / static_cast<double>(g.positions.size() - 1);
-    if (!(g.spacing <= FLT_MAX)) {
-      return "slice positions " + mm(g.positions.front()) + " to " + mm(g.positions.back()) +
-             " (ImagePositionPatient) make a slice spacing beyond the range of a float";
-    }
-    for (std::size_t k = 1; k < g.positions.size(); ++k) {
-      const double step = g.positions[k] - g.positions[k - 1];
-      if (std::fabs(step - g.spacing) > positionTolerance(g.spacing) + 1e-2 * g.spacing) {
-        return "slice positions " + mm(g.positions[k - 1]) + " and " + mm(g.positions[k]) +
-               " are " + mm(step) + " apart, other slices " + mm(g.spacing) +
-               ": a slice is missing in every frame, or the spacing varies";
-      }
-    }
+    if (auto why = evenSteps(g)) return why;
   }
   const Slice& corner = *g.frames.front().front();
-  const double shift = positionTolerance(g.spacing) + 1e-2 * g.spacing;
+  const double shift =
+      positionTolerance(g.spacing) + kStray * std::min(first.rowSpacing, first.colSpacing);
   for (std::size_t f = 0; f < g.frames.size(); ++f) {
     for (const Slice* s : g.frames[f]) {
       Vec3 offset{};
@@ -205,7 +224,10 @@ std::pair<std::size_t, std::size_t> Placement::source(std::size_t i, int p) cons
   const auto width = static_cast<std::size_t>(dims[0]);
   const int stored[3] = {static_cast<int>(i % width), static_cast<int>(i / width), p};
   int from[3] = {};
-  for (int s = 0; s < 3; ++s) from[r.source[s]] = sourceIndex(r, s, stored[s], input);
+  for (int s = 0; s < 3; ++s) {
+    from[static_cast<std::size_t>(r.source[static_cast<std::size_t>(s)])] =
+        sourceIndex(r, s, stored[s], input);
+  }
   return {static_cast<std::size_t>(from[1]) * static_cast<std::size_t>(input[0]) +
               static_cast<std::size_t>(from[0]),
           static_cast<std::size_t>(from[2])};

@@ -41,11 +41,25 @@ struct Codecs {
   }
 };
 
-// The file set's files and where the sidecar goes.
+// The file set's files, its sidecar SCAN.json and the copy --sidecar asks for.
 struct Outputs {
   Names names;
-  std::string sidecar;  // empty for none
+  std::string sidecar;  // SCAN.json
+  std::string copy;     // empty for none
 };
+
+std::filesystem::path where(const std::string& name) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(name, error);
+  return (error ? std::filesystem::path(name) : absolute).lexically_normal();
+}
+
+Outputs outputsOf(const FromDicomOptions& options) {
+  Outputs out{namesOf(options.scan), "", options.sidecar};
+  out.sidecar = sidecarOfSet(out.names);
+  if (!out.copy.empty() && where(out.copy) == where(out.sidecar)) out.copy.clear();  // the same
+  return out;
+}
 
 // The set's three files (and its sidecar), written whole into the staging directory.
 std::optional<std::string> writeSet(const Plan& plan, const Outputs& out, Staging& staging,
@@ -70,9 +84,10 @@ std::optional<std::string> writeSet(const Plan& plan, const Outputs& out, Stagin
   }
   auto bids = sidecarFor(*kp);
   if (KestClose(kp.release()) != 0) return "cannot complete the file set " + out.names.image;
-  if (out.sidecar.empty()) return std::nullopt;
-  addStudyKeys(plan, written, bids);
-  return writeJsonFile(bids, staging.stage(out.sidecar), out.sidecar);
+  addStudyKeys(plan, bids);
+  failed = writeJsonFile(bids, staging.stage(out.sidecar), out.sidecar);
+  if (failed || out.copy.empty()) return failed;
+  return writeJsonFile(bids, staging.stage(out.copy), out.copy);
 }
 
 std::string summaryOf(const Plan& plan, const Written& written, const Found& found,
@@ -82,7 +97,7 @@ std::string summaryOf(const Plan& plan, const Written& written, const Found& fou
   std::size_t files = 0;
   for (const auto& frame : plan.geometry.frames) files += frame.size();
   std::string summary = image + ": " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
-                        " pixels, " + counted(dims[2], "plane") + ", " +
+                        " pixels, " + counted(static_cast<std::size_t>(dims[2]), "plane") + ", " +
                         counted(plan.geometry.frames.size(), "frame") + " from " +
                         counted(files, "file") + " of series " + uid;
   if (!first.description.empty()) summary += " (" + first.description + ")";
@@ -100,24 +115,33 @@ std::string summaryOf(const Plan& plan, const Written& written, const Found& fou
   }
   summary += std::string(", orientation ") + axesName(plan.placement.r.code);
   summary += std::string(", calibration ") + unitName(plan.unit);
-  if (plan.unit != kBecquerelPerMl) {
-    summary +=
-        " (Units " + (plan.info.units.empty() ? std::string("absent") : plan.info.units) + ")";
+  const std::string units = plan.info.units.empty() ? std::string("absent") : plan.info.units;
+  if (plan.activity) {
+    summary += " (" + units + " times the activity-concentration scale factor (7053,1009))";
+  } else if (plan.unit != kBecquerelPerMl) {
+    const bool scaled = plan.geometry.frames.front().front()->activityScale.has_value();
+    summary += " (Units " + units + (scaled ? "; --activity converts them to Bq/mL" : "") + ")";
   }
   if (!written.untimed.empty()) summary += ", no frame timing (" + written.untimed + ")";
-  if (found.skipped > 0) summary += "; " + counted(found.skipped, "other file") + " skipped";
+  if (!plan.info.clockNote.empty()) summary += ", " + plan.info.clockNote;
+  if (plan.geometry.worstDeviation > 0) {
+    summary += ", slice positions within " + mm(plan.geometry.worstDeviation) + " (" +
+               number(100 * plan.geometry.worstDeviation / plan.geometry.spacing) +
+               " % of the spacing) of an even grid";
+  }
+  if (found.skipped > 0)
+    summary += "; " + counted(static_cast<std::size_t>(found.skipped), "other file") + " skipped";
   if (found.enhanced > 0) {
     summary += " (" + std::to_string(found.enhanced) + " of several images each, not read)";
   }
   return summary;
 }
 
-std::string notKeptLine(const Plan& plan, const std::string& sidecar) {
+std::string notKeptLine(const Plan& plan, const Outputs& out) {
   const auto lost = notKept(plan);
   std::string kept = "not kept in the file set:";
   for (std::size_t i = 0; i < lost.size(); ++i) kept += (i == 0 ? " " : ", ") + lost[i];
-  kept += sidecar.empty() ? " (--sidecar OUT.json writes the BIDS-PET keys)"
-                          : " (BIDS-PET keys in " + sidecar + ")";
+  kept += " (BIDS-PET keys in " + out.sidecar + (out.copy.empty() ? "" : " and " + out.copy) + ")";
   return kept;
 }
 
@@ -154,17 +178,11 @@ void sayDamaged(const std::vector<std::string>& damaged) {
 
 // Why --sidecar may not be used: it names one of the set's own files.
 std::optional<std::string> sidecarClash(const Outputs& out) {
-  if (out.sidecar.empty()) return std::nullopt;
-  namespace fs = std::filesystem;
-  const auto where = [](const std::string& name) {
+  if (out.copy.empty()) return std::nullopt;
+  for (const auto& name : {out.names.image, out.names.header, out.names.info, out.sidecar}) {
     std::error_code error;
-    const auto absolute = fs::absolute(name, error);
-    return (error ? fs::path(name) : absolute).lexically_normal();
-  };
-  for (const auto& name : {out.names.image, out.names.header, out.names.info}) {
-    std::error_code error;
-    if (where(name) == where(out.sidecar) || fs::equivalent(name, out.sidecar, error)) {
-      return "--sidecar " + out.sidecar + " is the file set's own " + name;
+    if (where(name) == where(out.copy) || std::filesystem::equivalent(name, out.copy, error)) {
+      return "--sidecar " + out.copy + " is the file set's own " + name;
     }
   }
   return std::nullopt;
@@ -172,13 +190,30 @@ std::optional<std::string> sidecarClash(const Outputs& out) {
 
 }  // namespace
 
-std::optional<std::string> planSeries(std::vector<Slice>& slices, Plan& plan) {
+// Counts converted to Bq/mL: each slice's slope and intercept times its scale factor.
+std::optional<std::string> toActivity(std::vector<Slice>& slices, const SeriesInfo& info) {
+  if (info.units != "CNTS" && info.units != "PROPCPS") {
+    return slices.front().path + ": --activity converts counts (Units CNTS or PROPCPS), not " +
+           (info.units.empty() ? std::string("a series without Units") : "Units " + info.units);
+  }
+  for (Slice& s : slices) {
+    if (!s.activityScale) {
+      return s.path + ": no activity-concentration scale factor (7053,1009) to convert " +
+             info.units + " to Bq/mL";
+    }
+    s.slope *= *s.activityScale;
+    s.intercept *= *s.activityScale;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> planSeries(std::vector<Slice>& slices, bool activity, Plan& plan) {
   if (auto why = refusedSlice(slices)) return why;
+  plan.info = seriesInfo(slices.front());
+  if (auto why = resolveClock(slices, plan.info)) return why;
   if (auto why = arrange(slices, plan.geometry)) return why;
   const Geometry& g = plan.geometry;
   const Slice& first = *g.frames.front().front();
-  if (auto why = supportedFormat(first)) return why;
-  plan.info = seriesInfo(first);
   const int sizes[4] = {first.cols, first.rows, static_cast<int>(g.positions.size()),
                         static_cast<int>(g.frames.size())};
   if (auto why = unrepresentable(sizes)) return first.path + ": " + *why;
@@ -187,11 +222,15 @@ std::optional<std::string> planSeries(std::vector<Slice>& slices, Plan& plan) {
   const auto placed = placeVoxels(g, thickness);
   if (!placed) return first.path + ": its geometry places no volume";
   plan.placement = *placed;
+  plan.activity = activity;
+  if (activity) {
+    if (auto why = toActivity(slices, plan.info)) return why;
+  }
   // Stored values go in unchanged when every one is a 16-bit signed value and every plane of
   // the set is a slice of the series; otherwise through floats, quantised per plane.
   if (auto why = valuePath(slices, plan.throughFloats)) return why;
   plan.type = plan.throughFloats.empty() ? KESTim_INT16_STORED : KESTim_FLOAT32;
-  plan.unit = plan.info.units == "BQML" ? kBecquerelPerMl : kUnitNotStated;
+  plan.unit = plan.info.units == "BQML" || activity ? kBecquerelPerMl : kUnitNotStated;
   return std::nullopt;
 }
 
@@ -200,9 +239,9 @@ std::optional<std::string> planSeries(std::vector<Slice>& slices, Plan& plan) {
 int runFromDicom(const FromDicomOptions& options) {
   using namespace dicom;
   const Codecs codecs;
-  const Outputs out{namesOf(options.scan), options.sidecar};
-  std::vector<std::string> outputs{out.names.image, out.names.header, out.names.info};
-  if (!out.sidecar.empty()) outputs.push_back(out.sidecar);
+  const Outputs out = outputsOf(options);
+  std::vector<std::string> outputs{out.names.image, out.names.header, out.names.info, out.sidecar};
+  if (!out.copy.empty()) outputs.push_back(out.copy);
   const Interruptible interruptible;
   if (auto clash = sidecarClash(out)) return unusable(kCommand, *clash);
   if (auto refused = refuseToReplace(outputs, options.force)) return unusable(kCommand, *refused);
@@ -214,7 +253,8 @@ int runFromDicom(const FromDicomOptions& options) {
   const auto chosen = chooseSeries(inputs, options.series, found);
   if (!chosen) return kUnusable;
   Plan plan;
-  if (auto why = planSeries(found.series[*chosen], plan)) return unusable(kCommand, *why);
+  if (auto why = planSeries(found.series[*chosen], options.activity, plan))
+    return unusable(kCommand, *why);
 
   std::string why;
   const auto staging = Staging::beside(out.names.image, why);
@@ -225,7 +265,7 @@ int runFromDicom(const FromDicomOptions& options) {
   }
   if (auto failed = staging->commit()) return unusable(kCommand, *failed);
   (void)std::printf("%s\n", summaryOf(plan, written, found, out.names.image, *chosen).c_str());
-  (void)std::printf("%s\n", notKeptLine(plan, out.sidecar).c_str());
+  (void)std::printf("%s\n", notKeptLine(plan, out).c_str());
   if (!plan.placement.warning.empty()) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, inputs.c_str(),
                        plan.placement.warning.c_str());

@@ -142,18 +142,41 @@ std::optional<double> strict(DcmItem& ds, const DcmTagKey& key, unsigned long in
   while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
   while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
   if (word.empty()) return std::nullopt;
-  // Decimal strings read as C reads them in any locale: all of the text, or it is refused.
-  const std::string_view digits = word.front() == '+' ? word.substr(1) : word;
-  double value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  const bool whole = error == std::errc() && end == digits.data() + digits.size();
-  if (whole && std::isfinite(value) && std::fabs(value) <= FLT_MAX) return value;
+  const auto parsed = decimal(word);
+  const bool complete = parsed.has_value();
+  const double value = parsed.value_or(0.0);
+  if (complete && std::isfinite(value) && std::fabs(value) <= FLT_MAX) return value;
   if (refusal.empty()) {
     refusal = std::string(DcmTag(key).getTagName()) + " " + std::string(word) +
-              (whole && std::isfinite(value) ? " is beyond the range of a float"
-                                             : " is not a finite number");
+              (complete && std::isfinite(value) ? " is beyond the range of a float"
+                                                : " is not a finite number");
   }
   return std::nullopt;
+}
+
+// Philips' activity-concentration scale factor, a decimal string in a private group that an
+// implicit-VR file gives as bytes of unknown VR.
+std::optional<double> activityScale(DcmItem& ds) {
+  static const DcmTagKey kCreator(0x7053, 0x0010);
+  static const DcmTagKey kScale(0x7053, 0x1009);
+  if (text(ds, kCreator) != "Philips PET Private Group") return std::nullopt;
+  DcmElement* element = nullptr;
+  if (ds.findAndGetElement(kScale, element).bad() || element == nullptr) return std::nullopt;
+  std::string word;
+  if (element->getVR() != EVR_DS) {  // unknown VR: the text as bytes
+    Uint8* bytes = nullptr;
+    if (element->getUint8Array(bytes).bad() || bytes == nullptr) return std::nullopt;
+    word.assign(reinterpret_cast<const char*>(bytes), element->getLengthField());
+  } else {
+    OFString given;
+    if (element->getOFString(given, 0).bad()) return std::nullopt;
+    word = given.c_str();
+  }
+  while (!word.empty() && (word.back() == ' ' || word.back() == '\0')) word.pop_back();
+  while (!word.empty() && word.front() == ' ') word.erase(0, 1);
+  const auto value = decimal(word);
+  if (!value || !(*value > 0) || *value > FLT_MAX) return std::nullopt;
+  return value;
 }
 
 void readPosition(DcmDataset& ds, Slice& s) {
@@ -215,21 +238,22 @@ Slice sliceOf(const std::string& path, std::shared_ptr<DcmFileFormat> file) {
   s.durationMs = integer(ds, DCM_ActualFrameDuration);
   s.decayFactor = real(ds, DCM_DecayFactor);
   s.triggerTime = real(ds, DCM_TriggerTime);
+  s.activityScale = activityScale(ds);
   s.gated = text(ds, DCM_SeriesType).starts_with("GATED");
   s.file = std::move(file);
   return s;
 }
 
 std::string seriesLine(const std::string& uid, const std::vector<Slice>& slices) {
-  std::vector<const Slice*> all;
+  std::set<std::string> stamps;  // one per frame
   std::vector<double> along;
   for (const Slice& s : slices) {
-    all.push_back(&s);
+    stamps.insert(s.stamp.dateTime + "/" + s.stamp.date + "/" + s.stamp.time);
     along.push_back(dot(s.position, cross(s.rowDir, s.colDir)));
   }
   const std::string& description = slices.front().description;
   return uid + (description.empty() ? "" : " \"" + description + "\"") + ": " +
-         counted(frameTimes(all).size(), "frame") + " of " +
+         counted(stamps.size(), "frame") + " of " +
          counted(distinctPositions(along).size(), "slice") + " (" + counted(slices.size(), "file") +
          ")";
 }
@@ -255,6 +279,16 @@ std::string text(DcmItem& item, const DcmTagKey& key) {
 std::optional<double> real(DcmItem& item, const DcmTagKey& key, unsigned long index) {
   Float64 value = 0;
   if (item.findAndGetFloat64(key, value, index).bad() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<double> decimal(std::string_view text) {
+  const std::string_view digits = !text.empty() && text.front() == '+' ? text.substr(1) : text;
+  double value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
     return std::nullopt;
   }
   return value;
@@ -289,15 +323,17 @@ std::optional<std::string> findSlices(const std::vector<std::string>& inputs, Fo
 std::optional<std::string> chooseSeries(const std::string& inputs, const std::string& asked,
                                         Found& found) {
   if (found.series.empty()) {
-    (void)unusable(kCommand, inputs + ": no PET image among " + counted(found.files, "file") +
-                                 (found.enhanced > 0 ? " (" + counted(found.enhanced, "file") +
-                                                           " of several images each, which "
-                                                           "this tool does not read)"
-                                                     : ""));
+    (void)unusable(
+        kCommand,
+        inputs + ": no PET image among " + counted(found.files, "file") +
+            (found.enhanced > 0 ? " (" + counted(static_cast<std::size_t>(found.enhanced), "file") +
+                                      " of several images each, which "
+                                      "this tool does not read)"
+                                : ""));
     return std::nullopt;
   }
   std::string chosen = asked.empty() ? found.order.front() : asked;
-  if (!asked.empty() && found.series.count(asked) == 0) {
+  if (!asked.empty() && !found.series.contains(asked)) {
     listSeries(inputs + ": no PET series " + asked + "; there are:", found);
     return std::nullopt;
   }

@@ -43,6 +43,9 @@ class Pixels {
   std::optional<std::string> decode() {
     DcmDataset& ds = *s_.file->getDataset();
     const std::string syntax = DcmXfer(ds.getOriginalXfer()).getXferName();
+    if (ds.getOriginalXfer() == EXS_JPEG2000LosslessOnly || ds.getOriginalXfer() == EXS_JPEG2000) {
+      return jpeg2000(syntax);
+    }
     if (ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
         !ds.canWriteXfer(EXS_LittleEndianExplicit)) {
       return s_.path + ": its pixel data (" + syntax + ") cannot be decoded";
@@ -63,15 +66,15 @@ class Pixels {
     return std::nullopt;
   }
 
-  std::size_t count() const {
+  [[nodiscard]] std::size_t count() const {
     return static_cast<std::size_t>(s_.rows) * static_cast<std::size_t>(s_.cols);
   }
   // 16-bit words holding 16 stored bits: the set's stored values as they are.
-  bool plain16() const { return s_.bitsAllocated == 16 && s_.bitsStored == 16; }
-  const Uint16* words() const { return words_; }
+  [[nodiscard]] bool plain16() const { return s_.bitsAllocated == 16 && s_.bitsStored == 16; }
+  [[nodiscard]] const Uint16* words() const { return words_; }
 
   // Stored value i as an integer, sign-extended when the pixel representation says so.
-  std::int64_t value(std::size_t i) const {
+  [[nodiscard]] std::int64_t value(std::size_t i) const {
     const int shift = s_.highBit + 1 - s_.bitsStored;
     const std::uint64_t mask = (std::uint64_t{1} << s_.bitsStored) - 1;
     std::uint64_t word = 0;
@@ -89,7 +92,20 @@ class Pixels {
   }
 
  private:
+  std::optional<std::string> jpeg2000(const std::string& syntax) {
+#ifdef KESTIO_OPENJPEG
+    (void)syntax;
+    if (auto why = decodeJpeg2000(s_, decoded_)) return why;
+    words_ = decoded_.data();
+    return std::nullopt;
+#else
+    return s_.path + ": its pixel data (" + syntax + ") cannot be decoded: this kestio was " +
+           "built without OpenJPEG (Debian's libopenjp2-7-dev)";
+#endif
+  }
+
   const Slice& s_;
+  std::vector<std::uint16_t> decoded_;
   DcmPixelData* pixelData_ = nullptr;
   Uint8* bytes_ = nullptr;
   Uint16* words_ = nullptr;
@@ -230,13 +246,14 @@ std::optional<std::string> unfitFactor(const Slice& s) {
 
 std::optional<std::string> shortPixelData(const Slice& s) {
   DcmDataset& ds = *s.file->getDataset();
-  const double declared = static_cast<double>(s.rows) * s.cols * (s.bitsAllocated / 8);
+  const double declared = static_cast<double>(s.rows) * s.cols * (s.bitsAllocated / 8.0);
   const std::string size = std::to_string(s.cols) + " x " + std::to_string(s.rows) + " pixels of " +
                            std::to_string(s.bitsAllocated) + " bits";
   if (DcmXfer(ds.getOriginalXfer()).isEncapsulated()) {
     // Compressed: no decoder is handed more than the file could expand to (RLE at most 64
     // times, with room for small images that compress to almost nothing).
-    constexpr double kMostExpansion = 256.0, kRoom = 4.0 * 1024 * 1024;
+    constexpr double kMostExpansion = 256.0;
+    constexpr double kRoom = 4.0 * 1024 * 1024;
     if (declared > kMostExpansion * static_cast<double>(s.fileBytes) + kRoom) {
       return s.path + ": " + std::to_string(s.fileBytes) + " bytes cannot hold " + size;
     }

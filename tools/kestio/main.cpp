@@ -260,7 +260,10 @@ int run(int argc, char** argv) {
   fromDicomCommand->add_option("--series", fromDicom.series,
                                "The series instance UID to take when the inputs hold several");
   fromDicomCommand->add_option("--sidecar", fromDicom.sidecar,
-                               "Also write a BIDS-PET sidecar with what the set cannot hold");
+                               "A copy of the set's BIDS-PET sidecar SCAN.json, written here too");
+  fromDicomCommand->add_flag("--activity", fromDicom.activity,
+                             "Counts (Units CNTS, PROPCPS) converted to Bq/mL by the series' "
+                             "activity-concentration scale factor (7053,1009)");
   fromDicomCommand->add_flag("--force", fromDicom.force, kForceHelp);
   fromDicomCommand->callback([&] {
     fromDicom.scan = fromDicom.inputs.back();

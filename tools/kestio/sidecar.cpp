@@ -196,7 +196,7 @@ void addStudyKeys(const PetStudy& study, nlohmann::ordered_json& sidecar) {
   put("InjectedRadioactivity", study.injectedMBq);
   if (study.injectedMBq) sidecar["InjectedRadioactivityUnits"] = "MBq";
   put("BodyWeight", study.bodyWeightKg);
-  put("BodyHeight", study.bodyHeightM);
+  put("PatientSize", study.patientSizeM);  // DICOM's name and unit (m): BIDS-PET has none
   if (!study.timeZero.empty()) {
     sidecar["TimeZero"] = study.timeZero;
     sidecar["ScanStart"] = 0;

@@ -35,7 +35,7 @@ nlohmann::ordered_json sidecarFor(const KEST& kp);
 struct PetStudy {
   std::string manufacturer, units, tracer, radionuclide, reconMethod, reconFilter, attenuation;
   std::string timeZero;  // hh:mm:ss[.ffffff]
-  std::optional<double> injectionStart, injectedMBq, bodyWeightKg, bodyHeightM;
+  std::optional<double> injectionStart, injectedMBq, bodyWeightKg, patientSizeM;
   std::optional<bool> decayCorrected;
   std::optional<double> decayCorrectionTime;
   std::vector<double> decayFactors;  // one per frame, or none
