@@ -54,6 +54,15 @@ CASES = {
     # Positions written to 0.1 mm; a slice missing in every frame.
     "jitter": dict(frames=3, slices=6, size=8, jitter=True),
     "gap": dict(frames=3, slices=5, size=8, missing_all=2),
+    # The same pixels as 16 stored bits and as 15 (sign-extended in 16): copied as they are, and
+    # taken value by value.
+    "plain16": dict(frames=3, slices=3, size=16, seed="rows", small=True, rows=(-1, 0, 0),
+                    cols=(0, -1, 0)),
+    "bits15": dict(frames=3, slices=3, size=16, seed="rows", small=True, rows=(-1, 0, 0),
+                   cols=(0, -1, 0), stored_bits=15),
+    # The benchmark's series: 24 frames of 47 slices of 128 x 128 (bench/tool_bench.cpp).
+    "bench": dict(frames=24, slices=47, size=128, fast=True,
+                  starts=[60.0 * f for f in range(24)], durations=[60000] * 24),
     "j2k": dict(frames=3, slices=3, size=8, syntax=JPEG2000Lossless, unsigned=True, low=True),
     # Values the set cannot take, each in one file: (frame, slice, tag, its text in the file).
     "slope_nan": dict(frames=1, slices=3, size=8, patch=(0, 1, "RescaleSlope", "NaN")),
@@ -196,7 +205,8 @@ def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     ds.Rows = ds.Columns = case["size"]
     bits = case.get("bits", 16)
     ds.BitsAllocated = ds.BitsStored = bits
-    ds.HighBit = bits - 1
+    ds.BitsStored = case.get("stored_bits", bits)
+    ds.HighBit = ds.BitsStored - 1
     ds.PixelRepresentation = 0 if case.get("unsigned") or bits == 8 else 1
     ds.RescaleSlope = slope
     ds.RescaleIntercept = intercept
@@ -238,6 +248,9 @@ def j2k(pixels):
 
 def pixels_of(rng, case):
     size = case["size"]
+    if case.get("fast"):  # many files: numpy's generator, seeded from the case's
+        return np.random.default_rng(rng.getrandbits(32)).integers(
+            -2000, 32768, size * size, dtype=np.int16)
     if case.get("bits") == 8:
         return np.array([rng.randrange(0, 256) for _ in range(size * size)], np.uint8)
     if case.get("unsigned"):
@@ -245,8 +258,9 @@ def pixels_of(rng, case):
         if not case.get("low"):
             values[0] = 65535
         return np.array(values, np.uint16)
-    values = [rng.randrange(-2000, 32768) for _ in range(size * size)]
-    values[0], values[1] = 32767, -32768  # both ends of the range survive unchanged
+    top = 16384 if case.get("small") else 32768
+    values = [rng.randrange(-2000, top) for _ in range(size * size)]
+    values[0], values[1] = top - 1, -top  # both ends of the range survive unchanged
     return np.array(values, np.int16)
 
 
@@ -315,7 +329,7 @@ def write_truth(path, case, series):
 def main():
     out, name = sys.argv[1], sys.argv[2]
     case = CASES[name]
-    rng = random.Random(20 + sum(map(ord, name)))
+    rng = random.Random(20 + sum(map(ord, case.get("seed", name))))
     os.makedirs(out, exist_ok=True)
     study = uid(rng)
     series = dict(study=study, uid=uid(rng), frame_of_reference=uid(rng), number=3,
@@ -325,6 +339,7 @@ def main():
                   shift=np.zeros(3))
     series["start"] = case.get("start", series["start"])
     series["durations"] = case.get("durations", series["durations"])
+    series["starts"] = case.get("starts", series["starts"])
     write_series(out, rng, case, series)
     write_truth(out.rstrip("/") + ".truth.json", case, series)
     if case.get("second"):

@@ -284,6 +284,24 @@ TEST_F(FromDicom, PixelDataShorterThanDeclaredIsRefusedBeforeAllocating) {
   }
 }
 
+// Rows of 16 stored bits are copied as they are; 15 stored bits go value by value through the
+// sign extension. The same pixels make the same set, bit for bit.
+TEST_F(FromDicom, CopiedRowsAreTheValuesTakenOneByOne) {
+  series("plain16", "plain");
+  series("bits15", "bits15");
+  ASSERT_EQ(fromDicom({path("plain"), path("copied")}).status, 0);
+  ASSERT_EQ(fromDicom({path("bits15"), path("extended")}).status, 0);
+  EXPECT_EQ(readFile("copied.kimg"), readFile("extended.kimg"));
+  EXPECT_EQ(readFile("copied.kinfo"), readFile("extended.kinfo"));
+  EXPECT_EQ(readFile("copied.khdr"), readFile("extended.khdr"));
+  std::filesystem::rename(path("plain"), path("dicom"));
+  std::filesystem::rename(path("plain.truth.json"), path("dicom.truth.json"));
+  for (const char* end : {".kimg", ".khdr", ".kinfo"}) {
+    std::filesystem::rename(path(std::string("copied") + end), path(std::string("scan") + end));
+  }
+  EXPECT_EQ(mismatch(), "");  // and both are the series' values
+}
+
 TEST_F(FromDicom, ATruncatedFileIsNamedAndSkipped) {
   series("truncated");
   const Outcome made = fromDicom({path("dicom"), path("scan")});

@@ -17,6 +17,7 @@
 
 #include "orientation.hpp"
 
+class DcmElement;
 class DcmFileFormat;
 class DcmItem;
 class DcmTagKey;
@@ -43,6 +44,7 @@ struct Stamp {
 struct Slice {
   std::string path;
   std::shared_ptr<DcmFileFormat> file;
+  DcmElement* pixelData = nullptr;            // in the file's dataset
   std::string series, description, instance;  // series and SOP instance UIDs
   Vec3 position{}, rowDir{}, colDir{};
   bool hasGeometry = false;

@@ -28,18 +28,57 @@ constexpr char kPetStorage[] = "1.2.840.10008.5.1.4.1.1.128";
 constexpr char kEnhancedPetStorage[] = "1.2.840.10008.5.1.4.1.1.130";
 constexpr char kLegacyEnhancedPetStorage[] = "1.2.840.10008.5.1.4.1.1.128.1";
 
-// An integer string (IS) value.
-std::optional<std::int32_t> integer(DcmItem& item, const DcmTagKey& key) {
-  Sint32 value = 0;
-  if (item.findAndGetSint32(key, value).bad()) return std::nullopt;
-  return value;
-}
+// The elements of a dataset by tag, found in one pass over it: DCMTK's look-up walks the list
+// from its start for every tag, which was the largest cost of reading many small files.
+class Lookup {
+ public:
+  explicit Lookup(DcmItem& item) {
+    for (DcmObject* o = item.nextInContainer(nullptr); o != nullptr; o = item.nextInContainer(o)) {
+      if (auto* element = dynamic_cast<DcmElement*>(o))
+        byTag_.emplace_back(keyOf(o->getTag()), element);
+    }
+    std::sort(byTag_.begin(), byTag_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  [[nodiscard]] DcmElement* find(const DcmTagKey& key) const {
+    const auto it = std::lower_bound(byTag_.begin(), byTag_.end(), keyOf(key),
+                                     [](const auto& a, std::uint32_t k) { return a.first < k; });
+    return it != byTag_.end() && it->first == keyOf(key) ? it->second : nullptr;
+  }
+  [[nodiscard]] std::string text(const DcmTagKey& key) const {
+    OFString value;
+    DcmElement* e = find(key);
+    if (e == nullptr || e->getOFStringArray(value).bad()) return {};
+    std::string out(value.c_str());
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  }
+  [[nodiscard]] std::optional<double> real(const DcmTagKey& key, unsigned long index = 0) const {
+    Float64 value = 0;
+    DcmElement* e = find(key);
+    if (e == nullptr || e->getFloat64(value, index).bad() || !std::isfinite(value)) return {};
+    return value;
+  }
+  // An integer string (IS) value.
+  [[nodiscard]] std::optional<std::int32_t> integer(const DcmTagKey& key) const {
+    Sint32 value = 0;
+    DcmElement* e = find(key);
+    if (e == nullptr || e->getSint32(value).bad()) return std::nullopt;
+    return value;
+  }
+  [[nodiscard]] std::optional<int> whole(const DcmTagKey& key) const {
+    Uint16 value = 0;
+    DcmElement* e = find(key);
+    if (e == nullptr || e->getUint16(value).bad()) return std::nullopt;
+    return value;
+  }
 
-std::optional<int> whole(DcmItem& item, const DcmTagKey& key) {
-  Uint16 value = 0;
-  if (item.findAndGetUint16(key, value).bad()) return std::nullopt;
-  return value;
-}
+ private:
+  static std::uint32_t keyOf(const DcmTagKey& key) {
+    return (std::uint32_t{key.getGroup()} << 16) | key.getElement();
+  }
+  std::vector<std::pair<std::uint32_t, DcmElement*>> byTag_;
+};
 
 // Every regular file of the inputs, directories searched recursively, in name order.
 std::optional<std::string> collectFiles(const std::vector<std::string>& inputs,
@@ -95,33 +134,35 @@ std::size_t readUpTo(int fd, char* out, std::size_t size) {
 
 // A DICOM file begins with a 128-byte preamble and "DICM"; one without them begins with a tag
 // of group 2 or 8 in little-endian order.
-bool preambled(const std::vector<char>& head) {
-  return head.size() >= 132 && std::memcmp(head.data() + 128, "DICM", 4) == 0;
+bool preambled(const char* head, std::size_t size) {
+  return size >= 132 && std::memcmp(head + 128, "DICM", 4) == 0;
 }
-bool bareDataset(const std::vector<char>& head) {
-  return head.size() >= 8 && (head[0] == 2 || head[0] == 8) && head[1] == 0;
+bool bareDataset(const char* head, std::size_t size) {
+  return size >= 8 && (head[0] == 2 || head[0] == 8) && head[1] == 0;
 }
 
 // The file's dataset, read with one open and one pass: opened without blocking (a FIFO put in
 // place of a file never stalls the run) and checked as a regular file on the open descriptor.
 // Files seen before under another name (a directory and a file in it) are read once.
+// `bytes` is the caller's, kept from file to file: its pages are made once, not for every file.
 Kind readDicom(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
-               std::shared_ptr<DcmFileFormat>& file, std::uintmax_t& fileBytes) {
+               std::vector<char>& bytes, std::shared_ptr<DcmFileFormat>& file,
+               std::uintmax_t& fileBytes) {
   Descriptor d{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat st {};
   if (d.fd < 0 || ::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Kind::other;
   if (!seen.emplace(st.st_dev, st.st_ino).second) return Kind::again;
   const auto size = static_cast<std::size_t>(st.st_size);
   fileBytes = size;
-  std::vector<char> bytes(std::min<std::size_t>(size, 132));
-  bytes.resize(readUpTo(d.fd, bytes.data(), bytes.size()));
-  const bool part10 = preambled(bytes);
-  if (!part10 && !bareDataset(bytes)) return Kind::other;  // not read further
-  const std::size_t head = bytes.size();
-  bytes.resize(size);
-  bytes.resize(head + readUpTo(d.fd, bytes.data() + head, size - head));
+  char start[132];
+  const std::size_t head = readUpTo(d.fd, start, std::min<std::size_t>(size, sizeof start));
+  const bool part10 = preambled(start, head);
+  if (!part10 && !bareDataset(start, head)) return Kind::other;  // not read further
+  if (bytes.size() < size) bytes.resize(size);  // grown only: no page is cleared twice
+  std::memcpy(bytes.data(), start, head);
+  const std::size_t got = head + readUpTo(d.fd, bytes.data() + head, size - head);
   DcmInputBufferStream stream;
-  stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+  stream.setBuffer(bytes.data(), static_cast<offile_off_t>(got));
   stream.setEos();
   file = std::make_shared<DcmFileFormat>();
   file->transferInit();
@@ -134,10 +175,11 @@ Kind readDicom(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
 
 // A number the set is made from: absent is nothing; a value that is no finite number, or one
 // beyond a float's range, is refused naming its tag rather than taken as absent.
-std::optional<double> strict(DcmItem& ds, const DcmTagKey& key, unsigned long index,
+std::optional<double> strict(const Lookup& ds, const DcmTagKey& key, unsigned long index,
                              std::string& refusal) {
   OFString given;
-  if (ds.findAndGetOFString(key, given, index).bad()) return std::nullopt;
+  DcmElement* element = ds.find(key);
+  if (element == nullptr || element->getOFString(given, index).bad()) return std::nullopt;
   std::string_view word(given.c_str());
   while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
   while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
@@ -156,12 +198,12 @@ std::optional<double> strict(DcmItem& ds, const DcmTagKey& key, unsigned long in
 
 // Philips' activity-concentration scale factor, a decimal string in a private group that an
 // implicit-VR file gives as bytes of unknown VR.
-std::optional<double> activityScale(DcmItem& ds) {
+std::optional<double> activityScale(const Lookup& ds) {
   static const DcmTagKey kCreator(0x7053, 0x0010);
   static const DcmTagKey kScale(0x7053, 0x1009);
-  if (text(ds, kCreator) != "Philips PET Private Group") return std::nullopt;
-  DcmElement* element = nullptr;
-  if (ds.findAndGetElement(kScale, element).bad() || element == nullptr) return std::nullopt;
+  if (ds.text(kCreator) != "Philips PET Private Group") return std::nullopt;
+  DcmElement* element = ds.find(kScale);
+  if (element == nullptr) return std::nullopt;
   std::string word;
   if (element->getVR() != EVR_DS) {  // unknown VR: the text as bytes
     Uint8* bytes = nullptr;
@@ -179,12 +221,12 @@ std::optional<double> activityScale(DcmItem& ds) {
   return value;
 }
 
-void readPosition(DcmDataset& ds, Slice& s) {
+void readPosition(const Lookup& ds, Slice& s) {
   bool geometry = true;
   for (unsigned long i = 0; i < 3; ++i) {
     const auto p = strict(ds, DCM_ImagePositionPatient, i, s.refusal);
-    const auto r = real(ds, DCM_ImageOrientationPatient, i);
-    const auto c = real(ds, DCM_ImageOrientationPatient, i + 3);
+    const auto r = ds.real(DCM_ImageOrientationPatient, i);
+    const auto c = ds.real(DCM_ImageOrientationPatient, i + 3);
     geometry = geometry && p && r && c;
     s.position[i] = p.value_or(0);
     s.rowDir[i] = r.value_or(0);
@@ -197,49 +239,48 @@ void readPosition(DcmDataset& ds, Slice& s) {
   s.colSpacing = colSpacing.value_or(0);
 }
 
-void readFormat(DcmDataset& ds, Slice& s) {
-  s.rows = whole(ds, DCM_Rows).value_or(0);
-  s.cols = whole(ds, DCM_Columns).value_or(0);
-  s.bitsAllocated = whole(ds, DCM_BitsAllocated).value_or(0);
-  s.bitsStored = whole(ds, DCM_BitsStored).value_or(s.bitsAllocated);
-  s.highBit = whole(ds, DCM_HighBit).value_or(s.bitsStored - 1);
-  s.pixelRep = whole(ds, DCM_PixelRepresentation).value_or(0);
-  s.samples = whole(ds, DCM_SamplesPerPixel).value_or(1);
+void readFormat(const Lookup& ds, Slice& s) {
+  s.rows = ds.whole(DCM_Rows).value_or(0);
+  s.cols = ds.whole(DCM_Columns).value_or(0);
+  s.bitsAllocated = ds.whole(DCM_BitsAllocated).value_or(0);
+  s.bitsStored = ds.whole(DCM_BitsStored).value_or(s.bitsAllocated);
+  s.highBit = ds.whole(DCM_HighBit).value_or(s.bitsStored - 1);
+  s.pixelRep = ds.whole(DCM_PixelRepresentation).value_or(0);
+  s.samples = ds.whole(DCM_SamplesPerPixel).value_or(1);
   s.slope = strict(ds, DCM_RescaleSlope, 0, s.refusal).value_or(1.0);
   s.intercept = strict(ds, DCM_RescaleIntercept, 0, s.refusal).value_or(0.0);
 }
 
 // What the dataset is: a PET image of its own, one of several images, or something else.
-Kind kindOf(DcmDataset& ds) {
-  const std::string sopClass = text(ds, DCM_SOPClassUID);
+Kind kindOf(const Lookup& ds) {
+  const std::string sopClass = ds.text(DCM_SOPClassUID);
   if (sopClass == kEnhancedPetStorage || sopClass == kLegacyEnhancedPetStorage) {
     return Kind::enhanced;
   }
-  if (sopClass != kPetStorage && !(sopClass.empty() && text(ds, DCM_Modality) == "PT")) {
+  if (sopClass != kPetStorage && !(sopClass.empty() && ds.text(DCM_Modality) == "PT")) {
     return Kind::other;
   }
-  const auto frames = integer(ds, DCM_NumberOfFrames);
+  const auto frames = ds.integer(DCM_NumberOfFrames);
   if (frames && *frames > 1) return Kind::enhanced;  // several images in one file
   return Kind::pet;
 }
 
-Slice sliceOf(const std::string& path, std::shared_ptr<DcmFileFormat> file) {
+Slice sliceOf(const std::string& path, std::shared_ptr<DcmFileFormat> file, const Lookup& ds) {
   Slice s;
-  DcmDataset& ds = *file->getDataset();
   s.path = path;
-  s.series = text(ds, DCM_SeriesInstanceUID);
-  s.description = text(ds, DCM_SeriesDescription);
-  s.instance = text(ds, DCM_SOPInstanceUID);
+  s.pixelData = ds.find(DCM_PixelData);
+  s.series = ds.text(DCM_SeriesInstanceUID);
+  s.description = ds.text(DCM_SeriesDescription);
+  s.instance = ds.text(DCM_SOPInstanceUID);
   readPosition(ds, s);
   readFormat(ds, s);
-  s.stamp = {text(ds, DCM_AcquisitionDateTime), text(ds, DCM_AcquisitionDate),
-             text(ds, DCM_AcquisitionTime)};
-  s.time = secondsOf(s.stamp.date.empty() ? text(ds, DCM_SeriesDate) : s.stamp.date, s.stamp.time);
-  s.durationMs = integer(ds, DCM_ActualFrameDuration);
-  s.decayFactor = real(ds, DCM_DecayFactor);
-  s.triggerTime = real(ds, DCM_TriggerTime);
+  s.stamp = {ds.text(DCM_AcquisitionDateTime), ds.text(DCM_AcquisitionDate),
+             ds.text(DCM_AcquisitionTime)};
+  s.durationMs = ds.integer(DCM_ActualFrameDuration);
+  s.decayFactor = ds.real(DCM_DecayFactor);
+  s.triggerTime = ds.real(DCM_TriggerTime);
   s.activityScale = activityScale(ds);
-  s.gated = text(ds, DCM_SeriesType).starts_with("GATED");
+  s.gated = ds.text(DCM_SeriesType).starts_with("GATED");
   s.file = std::move(file);
   return s;
 }
@@ -299,19 +340,24 @@ std::optional<std::string> findSlices(const std::vector<std::string>& inputs, Fo
   if (auto why = collectFiles(inputs, files, found.skipped)) return why;
   found.files = files.size();
   std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<char> buffer;
   for (const auto& path : files) {
     std::shared_ptr<DcmFileFormat> file;
     std::uintmax_t bytes = 0;
-    Kind kind = readDicom(path, seen, file, bytes);
+    Kind kind = readDicom(path, seen, buffer, file, bytes);
     if (kind == Kind::again) continue;
-    if (kind == Kind::pet) kind = kindOf(*file->getDataset());
+    std::optional<Lookup> elements;
+    if (kind == Kind::pet) {
+      elements.emplace(*file->getDataset());
+      kind = kindOf(*elements);
+    }
     if (kind == Kind::enhanced) ++found.enhanced;
     if (kind == Kind::damaged) found.damaged.push_back(path);
     if (kind != Kind::pet) {
       ++found.skipped;
       continue;
     }
-    Slice slice = sliceOf(path, std::move(file));
+    Slice slice = sliceOf(path, std::move(file), *elements);
     slice.fileBytes = bytes;
     auto [it, fresh] = found.series.try_emplace(slice.series);
     if (fresh) found.order.push_back(slice.series);

@@ -46,14 +46,15 @@ class Pixels {
     if (ds.getOriginalXfer() == EXS_JPEG2000LosslessOnly || ds.getOriginalXfer() == EXS_JPEG2000) {
       return jpeg2000(syntax);
     }
-    if (ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
-        !ds.canWriteXfer(EXS_LittleEndianExplicit)) {
+    // Native pixel data is in memory in this machine's byte order already; compressed pixel
+    // data is decoded in place.
+    const bool encapsulated = DcmXfer(ds.getOriginalXfer()).isEncapsulated();
+    if (encapsulated && (ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
+                         !ds.canWriteXfer(EXS_LittleEndianExplicit))) {
       return s_.path + ": its pixel data (" + syntax + ") cannot be decoded";
     }
-    DcmElement* element = nullptr;
-    if (ds.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) {
-      return s_.path + ": no pixel data";
-    }
+    DcmElement* element = s_.pixelData;
+    if (element == nullptr) return s_.path + ": no pixel data";
     if (element->ident() == EVR_PixelData) pixelData_ = static_cast<DcmPixelData*>(element);
     const int bytes = s_.bitsAllocated / 8;
     if (element->getLength() / static_cast<Uint32>(bytes) < count()) {
@@ -259,10 +260,8 @@ std::optional<std::string> shortPixelData(const Slice& s) {
     }
     return std::nullopt;
   }
-  DcmElement* element = nullptr;
-  if (ds.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) {
-    return s.path + ": no pixel data";
-  }
+  DcmElement* element = s.pixelData;
+  if (element == nullptr) return s.path + ": no pixel data";
   if (static_cast<double>(element->getLengthField()) < declared) {
     return s.path + ": its pixel data of " + std::to_string(element->getLengthField()) +
            " bytes is shorter than its Rows, Columns and BitsAllocated declare (" + size + ")";
