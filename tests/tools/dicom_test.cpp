@@ -2,6 +2,7 @@
 // checked voxel by voxel against pydicom's reading and dcm2niix's conversion (dicom_check.py):
 // stored values, factors, world positions, timing and half-life; refusals that leave nothing
 // behind; and no patient data in anything the tool writes or says.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -300,6 +301,21 @@ TEST_F(FromDicom, CopiedRowsAreTheValuesTakenOneByOne) {
     std::filesystem::rename(path(std::string("copied") + end), path(std::string("scan") + end));
   }
   EXPECT_EQ(mismatch(), "");  // and both are the series' values
+}
+
+// A FIFO among the inputs is skipped and one given as --sidecar refused: neither is waited on.
+TEST_F(FromDicom, AFifoIsNeverOpenedToWaitOn) {
+  series("rle");
+  ASSERT_EQ(mkfifo(path("dicom/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path("pet.json").c_str(), 0600), 0);
+  const Outcome refused =
+      fromDicom({path("dicom"), path("scan"), "--sidecar", path("pet.json"), "--force"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find(path("pet.json")), std::string::npos) << refused.err;
+  EXPECT_FALSE(anyOutput());
+  const Outcome made = fromDicom({path("dicom"), path("scan")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("; 1 other file skipped"), std::string::npos) << made.out;
 }
 
 TEST_F(FromDicom, ATruncatedFileIsNamedAndSkipped) {
