@@ -9,10 +9,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
+#include "common/record.hpp"
 #include "dicom.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
@@ -21,13 +21,6 @@ namespace kestio::dicom {
 namespace {
 
 bool fitsFloat(double value) { return std::fabs(value) <= FLT_MAX; }
-
-// The value the info file gives back for a factor or offset: a float with six digits.
-double asKept(double value) {
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%1.5e", static_cast<double>(static_cast<float>(value)));
-  return static_cast<float>(std::strtod(text, nullptr));
-}
 
 // The slice's pixel data as 8- or 16-bit words, decoded from its transfer syntax in memory.
 // The decoded copy of a compressed slice is dropped again by release().
