@@ -24,9 +24,10 @@ struct KEST;
 
 namespace kestio {
 
-// While it lives, an interrupt, a hangup or a termination only raises a flag that the work
-// looks at between planes, and a file grown past the size limit fails its write instead of
-// ending the process: either way the staged outputs are removed before the tool exits.
+// While it lives, an interrupt, a hangup, a termination, a closed pipe, SIGUSR1, SIGUSR2 or an
+// alarm only raises a flag that the work looks at between planes, and a file grown past the
+// size limit fails its write instead of ending the process: either way the staged outputs are
+// removed before the tool exits.
 class Interruptible {
  public:
   Interruptible();
