@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "pet_commands.hpp"
 #include "scan.hpp"
 
 namespace {
@@ -183,20 +184,11 @@ int run(int argc, char** argv) {
   mosaicCommand->callback(
       [&] { status = kestio::finishOutput("mosaic", kestio::runMosaic(mosaic)); });
 
-  kestio::StatsOptions stats;
-  CLI::App* statsCommand = command(
-      "stats",
-      "Per frame, the mean, minimum, maximum and voxel count of the calibrated values in a region "
-      "(the time-activity curve), as CSV");
-  statsCommand->add_option("SCAN", stats.scan, kScanHelp)->required();
-  statsCommand->add_option(
-      "--mask", stats.mask,
-      "A NIfTI-1 image (.nii, .nii.gz) of the set's x, y and planes: the voxels where it is not 0");
-  statsCommand->add_option("--box", stats.box,
-                           "X0:X1,Y0:Y1,P0:P1, the voxels from X0 to X1, Y0 to Y1 and plane P0 to "
-                           "P1, each range inclusive");
-  statsCommand->add_flag("--json", stats.json, "Print JSON instead of CSV");
-  statsCommand->callback([&] { status = runCommand("stats", kestio::runStats, stats); });
+  kestio::addStatsCommand(app, status);
+  kestio::addAverageCommand(app, status);
+  kestio::addFramesCommand(app, status);
+  kestio::addDecayCommand(app, status);
+  kestio::addSuvCommand(app, status);
 
   kestio::ToNiftiOptions toNifti;
   CLI::App* toNiftiCommand =

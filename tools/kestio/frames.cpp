@@ -1,0 +1,72 @@
+// kestio frames: frames A..B of a set as a dynamic set of their own, each plane's stored values,
+// factor and offset copied as they are.
+#include "derived.hpp"
+#include "pet_commands.hpp"
+
+namespace kestio {
+namespace {
+
+constexpr char kCommand[] = "frames";
+
+struct FramesOptions {
+  std::string scan, output, frames;
+  bool force = false;
+};
+
+PlaneSource copyOf(KEST* in, const Names& names, int first) {
+  const auto count = static_cast<std::size_t>(layoutOf(*in->ana_db).planeValues());
+  return [=, &names, stored = std::vector<std::int16_t>(count)](
+             KEST* out, int p, int f) mutable -> std::optional<std::string> {
+    const int from = first + f;
+    // Taken before the read, which may record the scale of what it delivered.
+    const float factor = GetCalib(in->sdata, p, from);
+    const float offset = GetOffset(in->sdata, p, from);
+    if (KestRead(stored.data(), p, from, in) != static_cast<int>(count)) {
+      return names.image + ": cannot read plane " + std::to_string(p) + " of frame " +
+             std::to_string(from);
+    }
+    out->consign->type = KESTim_INT16_STORED;
+    if (KestWrite(stored.data(), p, f, out) != static_cast<int>(count)) {
+      return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
+    }
+    SetCalib(out->sdata, p, f, factor);
+    SetOffset(out->sdata, p, f, offset);
+    return std::nullopt;
+  };
+}
+
+int runFrames(const FramesOptions& o) {
+  PetInput in;
+  if (auto why = openPetInput(o.scan, KESTim_INT16_STORED, in)) return unusable(kCommand, *why);
+  S_DATA* sd = in.kp->sdata;
+  FrameRange r;
+  if (auto why = parseFrameRange(o.frames, GetFrame(sd), r)) return unusable(kCommand, *why);
+  DerivedSet d = derivedFrom(o.output, o.force, sd->calib_unit);
+  for (int f = r.first; f <= r.last; ++f) {
+    d.timing.emplace_back(GetTimeStart(sd, f), GetTimeDura(sd, f));
+    d.sourceFrames.push_back(f);
+  }
+  std::string summary;
+  if (auto why = writeDerived(*in.kp, d, copyOf(in.kp.get(), in.names, r.first), in.json, nullptr,
+                              summary)) {
+    return failed(kCommand, *why);
+  }
+  emit(summary + " (frames " + std::to_string(r.first) + " to " + std::to_string(r.last) +
+       ", stored values copied)\n");
+  return kFine;
+}
+
+}  // namespace
+
+void addFramesCommand(CLI::App& app, int& status) {
+  static FramesOptions o;
+  CLI::App* c = app.add_subcommand(
+      "frames", "Frames A to B as a dynamic file set, their stored values copied exactly");
+  c->add_option("SCAN", o.scan, kPetScanHelp)->required();
+  c->add_option("OUT", o.output, "The file set to write, with its sidecar OUT.json")->required();
+  c->add_option("--frames", o.frames, "A:B, the first and the last frame (from 0)")->required();
+  c->add_flag("--force", o.force, "Replace outputs that are there already");
+  c->callback([&status] { status = runReported(kCommand, [] { return runFrames(o); }); });
+}
+
+}  // namespace kestio
