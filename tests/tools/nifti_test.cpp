@@ -872,6 +872,12 @@ TEST_F(KestioNifti, StatsGivesEachFramesRegion) {
         for (int x = 0; x < dimX; ++x) voxels[(p * dimY + y) * dimX + x] = inMask(x, y, p) ? 7 : 0;
       }
     }
+    // Placed where to-nifti places the set's voxels.
+    ASSERT_EQ(kestio({"to-nifti", path("scan"), path("placed.nii")}).status, 0);
+    const Nifti placed(nifti_image_read(path("placed.nii").c_str(), 0));
+    ASSERT_TRUE(placed);
+    mask->sform_code = placed->sform_code;
+    mask->sto_xyz = placed->sto_xyz;
     ASSERT_EQ(nifti_set_filenames(mask.get(), path("mask.nii.gz").c_str(), 0, 1), 0);
     nifti_image_write(mask.get());
   }
@@ -927,7 +933,7 @@ TEST_F(KestioNifti, StatsGivesEachFramesRegion) {
   const Outcome csv = kestio({"stats", path("scan"), "--box", "0:0,0:0,0:0"});
   ASSERT_EQ(csv.status, 0) << csv.err;
   EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
-            "frame,start_s,duration_s,mid_s,mean,min,max,voxels");
+            "frame,start_s,duration_s,mid_s,mean,sd,min,max,voxels,volume_ml");
   EXPECT_NE(csv.out.find("\n1,60.000,120.000,120.0000,"), std::string::npos) << csv.out;
 }
 

@@ -119,7 +119,7 @@ double cornerDeviation(const Grid& set, const Grid& overlay, const Match& m, con
 
 std::string number(double v) {
   char text[32];
-  (void)std::snprintf(text, sizeof text, "%.3g", v);
+  (void)std::snprintf(text, sizeof text, "%.4g", v);
   return text;
 }
 
@@ -147,8 +147,9 @@ std::string differenceText(const Grid& set, const Grid& overlay, const GridDiffe
   if (d.degrees > kDegreesShown)
     parts.push_back("axes turned by " + number(d.degrees) + " degrees");
   if (d.shiftMm > kMmShown) {
-    parts.push_back("shifted by " + number(d.shiftMm) + " mm (" + number(d.shiftVoxels) +
-                    " voxels)");
+    const bool sameVoxels = d.voxelMm <= kMmShown && d.degrees <= kDegreesShown;
+    parts.push_back("centres " + number(d.shiftMm) + " mm apart" +
+                    (sameVoxels ? " (" + number(d.shiftVoxels) + " voxels)" : ""));
   }
   if (parts.empty()) parts.push_back("up to " + number(deviation) + " voxels off at its corners");
   std::string out;
@@ -186,18 +187,20 @@ GridDifference differenceOf(const Grid& set, const Grid& overlay) {
     d.sameShape = d.sameShape && overlay.dims[a] == set.dims[s];
   }
   d.degrees = std::acos(std::clamp((m.trace - 1) / 2, -1.0, 1.0)) * 180.0 / std::numbers::pi;
-  const auto inv = inverse(overlay.affine);
-  if (!inv) return d;
-  const auto t = apply(compose(*inv, set.affine), {0, 0, 0});
-  const auto want = expected(m, overlay.dims, {0, 0, 0});
-  std::array<double, 3> off{};
-  for (int a = 0; a < 3; ++a) off[a] = d.sameShape ? t[a] - want[a] : t[a] - std::round(t[a]);
-  d.shiftVoxels = std::hypot(off[0], off[1], off[2]);
-  std::array<double, 3> mm{};
-  for (int r = 0; r < 3; ++r) {
-    for (int a = 0; a < 3; ++a) mm[r] += overlay.affine.m[r][a] * off[a];
+  // The shift: how far apart the centres of the two volumes lie.
+  const auto centre = [](const Grid& g) {
+    return apply(g.affine, {(g.dims[0] - 1) / 2.0, (g.dims[1] - 1) / 2.0, (g.dims[2] - 1) / 2.0});
+  };
+  const auto cs = centre(set);
+  const auto co = centre(overlay);
+  d.shiftMm = std::hypot(cs[0] - co[0], cs[1] - co[1], cs[2] - co[2]);
+  if (const auto inv = inverse(overlay.affine)) {
+    std::array<double, 3> voxels{};
+    for (int a = 0; a < 3; ++a) {
+      for (int r = 0; r < 3; ++r) voxels[a] += inv->m[a][r] * (cs[r] - co[r]);
+    }
+    d.shiftVoxels = std::hypot(voxels[0], voxels[1], voxels[2]);
   }
-  d.shiftMm = std::hypot(mm[0], mm[1], mm[2]);
   return d;
 }
 

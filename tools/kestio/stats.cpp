@@ -159,12 +159,17 @@ std::optional<std::string> measure(KEST* kp, const Names& names, const RegionMap
   return std::nullopt;
 }
 
-// The unit of the values: the set's, or the sidecar's where the set states none (SUV).
-std::string unitOf(const KEST& kp, const Names& names) {
-  if (const char* unit = sidecarUnit(kp.sdata->calib_unit)) return unit;
+// The unit of the values as info names it, and as BIDS does: the set's, or the sidecar's
+// where the set states none (an SUV image).
+void unitsOf(const KEST& kp, const Names& names, TacTable& table) {
+  const int code = kp.sdata->calib_unit;
+  table.unit = unitName(code);
+  const char* bids = sidecarUnit(code);
+  table.bidsUnit = bids != nullptr ? bids : "arbitrary";
   PetSidecar sidecar;
-  if (!readPetSidecar(sidecarBeside(names), sidecar) && sidecar.units) return *sidecar.units;
-  return unitName(kp.sdata->calib_unit);
+  if (bids == nullptr && !readPetSidecar(sidecarBeside(names), sidecar) && sidecar.units) {
+    table.unit = table.bidsUnit = *sidecar.units;
+  }
 }
 
 std::optional<std::string> refusedCombination(const StatsOptions& o) {
@@ -207,7 +212,7 @@ int runStats(const StatsOptions& options) {
   for (int s = 0; s < 3; ++s) {
     table.voxelMl *= std::hypot(grid.affine.m[0][s], grid.affine.m[1][s], grid.affine.m[2][s]);
   }
-  table.unit = unitOf(*kp, names);
+  unitsOf(*kp, names, table);
   if (!options.tsv.empty()) {
     if (auto failed = writeTacTsv(table, options.tsv, options.force)) {
       return unusable(kCommand, *failed);

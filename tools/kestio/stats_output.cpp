@@ -101,7 +101,7 @@ nlohmann::ordered_json tsvSidecar(const TacTable& t) {
     const std::string what =
         t.labelled ? "label " + std::to_string(r.label) : std::string("the region");
     json[r.column] = {{"Description", "Mean of the voxels of " + what + " in " + t.image},
-                      {"Units", t.unit}};
+                      {"Units", t.bidsUnit}};
   }
   return json;
 }

@@ -17,7 +17,8 @@ struct TacRegion {
 };
 
 struct TacTable {
-  std::string image, unit;
+  std::string image, unit;                         // the unit as info names it
+  std::string bidsUnit;                            // and as BIDS does
   bool labelled = false;                           // label and name columns
   double voxelMl = 0;                              // one voxel's volume
   std::vector<TacRegion> regions;                  // region r is regions[r - 1]
