@@ -16,7 +16,7 @@ struct DecayOptions {
 
 int runDecay(const DecayOptions& o) {
   PetInput in;
-  if (auto why = openPetInput(o.scan, KESTim_FLOAT32, in)) return unusable(kCommand, *why);
+  if (auto why = openPetInput(o.scan, KESTim_INT16_STORED, in)) return unusable(kCommand, *why);
   double halfLife = 0;
   if (auto why = halfLifeOf(in, halfLife)) return unusable(kCommand, *why);
   pet::DecayState from;
@@ -40,7 +40,7 @@ int runDecay(const DecayOptions& o) {
     recordDecayState(json, to, in.pet.decay, firstStart, pet::stateFactors(frames, lambda, to));
   };
   std::string summary;
-  if (auto why = writeDerived(*in.kp, d, scaledBy(in.kp.get(), in.names, factors), in.json, edit,
+  if (auto why = writeDerived(*in.kp, d, rescaled(in.kp.get(), in.names, 0, factors), in.json, edit,
                               summary)) {
     return failed(kCommand, *why);
   }

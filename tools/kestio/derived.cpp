@@ -168,26 +168,29 @@ std::optional<std::string> decayStateOf(const PetInput& in, pet::DecayState& sta
   return std::nullopt;
 }
 
-PlaneSource scaledBy(KEST* input, const Names& names, const std::vector<double>& factors) {
+PlaneSource rescaled(KEST* input, const Names& names, int first, std::vector<double> factors) {
   const auto count = static_cast<std::size_t>(layoutOf(*input->ana_db).planeValues());
-  return [input, &names, &factors, count, values = std::vector<float>(count)](
+  return [=, &names, stored = std::vector<std::int16_t>(count)](
              KEST* out, int p, int f) mutable -> std::optional<std::string> {
-    if (KestRead(values.data(), p, f, input) != static_cast<int>(count)) {
-      return names.image + ": cannot read plane " + std::to_string(p) + " of frame " +
-             std::to_string(f);
+    const int from = first + f;
+    const std::string where = "plane " + std::to_string(p) + " of frame " + std::to_string(from);
+    // Taken before the read, which may record the scale of what it delivered.
+    const double by = factors[static_cast<std::size_t>(f)];
+    const double factor = GetCalib(input->sdata, p, from) * by;
+    const double offset = GetOffset(input->sdata, p, from) * by;
+    if (!(std::fabs(factor) <= FLT_MAX && std::fabs(offset) <= FLT_MAX)) {
+      return names.image + ": " + where + " has a factor beyond a float once multiplied by " +
+             std::to_string(by);
     }
-    const double factor = factors[static_cast<std::size_t>(f)];
-    for (float& v : values) {
-      const double scaled = double{v} * factor;
-      if (!(std::fabs(scaled) <= FLT_MAX)) {
-        return "plane " + std::to_string(p) + " of frame " + std::to_string(f) + " holds " +
-               shortest(v) + ", beyond a float once multiplied by " + std::to_string(factor);
-      }
-      v = static_cast<float>(scaled);
+    if (KestRead(stored.data(), p, from, input) != static_cast<int>(count)) {
+      return names.image + ": cannot read " + where;
     }
-    if (KestWrite(values.data(), p, f, out) != static_cast<int>(count)) {
+    out->consign->type = KESTim_INT16_STORED;
+    if (KestWrite(stored.data(), p, f, out) != static_cast<int>(count)) {
       return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
     }
+    SetCalib(out->sdata, p, f, static_cast<float>(factor));
+    SetOffset(out->sdata, p, f, static_cast<float>(offset));
     return std::nullopt;
   };
 }

@@ -68,8 +68,10 @@ std::optional<std::string> halfLifeOf(const PetInput& in, double& seconds);
 // The image's decay state from its sidecar, or which key is missing.
 std::optional<std::string> decayStateOf(const PetInput& in, pet::DecayState& state);
 
-// Planes of frame f read from `input` (floats) and multiplied by factors[f].
-PlaneSource scaledBy(KEST* input, const Names& names, const std::vector<double>& factors);
+// Plane p of frame f from plane p of frame first + f of `input` (opened for stored values): the
+// stored values copied, the factor and the offset multiplied by factors[f]. A change of scale
+// by frame (a decay correction, SUV) so loses nothing beyond the info file's six digits.
+PlaneSource rescaled(KEST* input, const Names& names, int first, std::vector<double> factors);
 
 // The exit status of a failure: that of an interrupt when one stopped the work.
 int failed(const char* command, const std::string& why);

@@ -13,28 +13,6 @@ struct FramesOptions {
   bool force = false;
 };
 
-PlaneSource copyOf(KEST* in, const Names& names, int first) {
-  const auto count = static_cast<std::size_t>(layoutOf(*in->ana_db).planeValues());
-  return [=, &names, stored = std::vector<std::int16_t>(count)](
-             KEST* out, int p, int f) mutable -> std::optional<std::string> {
-    const int from = first + f;
-    // Taken before the read, which may record the scale of what it delivered.
-    const float factor = GetCalib(in->sdata, p, from);
-    const float offset = GetOffset(in->sdata, p, from);
-    if (KestRead(stored.data(), p, from, in) != static_cast<int>(count)) {
-      return names.image + ": cannot read plane " + std::to_string(p) + " of frame " +
-             std::to_string(from);
-    }
-    out->consign->type = KESTim_INT16_STORED;
-    if (KestWrite(stored.data(), p, f, out) != static_cast<int>(count)) {
-      return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
-    }
-    SetCalib(out->sdata, p, f, factor);
-    SetOffset(out->sdata, p, f, offset);
-    return std::nullopt;
-  };
-}
-
 int runFrames(const FramesOptions& o) {
   PetInput in;
   if (auto why = openPetInput(o.scan, KESTim_INT16_STORED, in)) return unusable(kCommand, *why);
@@ -47,8 +25,10 @@ int runFrames(const FramesOptions& o) {
     d.sourceFrames.push_back(f);
   }
   std::string summary;
-  if (auto why = writeDerived(*in.kp, d, copyOf(in.kp.get(), in.names, r.first), in.json, nullptr,
-                              summary)) {
+  if (auto why = writeDerived(
+          *in.kp, d,
+          rescaled(in.kp.get(), in.names, r.first, std::vector<double>(d.timing.size(), 1.0)),
+          in.json, nullptr, summary)) {
     return failed(kCommand, *why);
   }
   emit(summary + " (frames " + std::to_string(r.first) + " to " + std::to_string(r.last) +

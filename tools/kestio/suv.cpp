@@ -85,7 +85,7 @@ std::optional<std::string> weightAndDose(const SuvOptions& o, const PetInput& in
 
 int runSuv(const SuvOptions& o) {
   PetInput in;
-  if (auto why = openPetInput(o.scan, KESTim_FLOAT32, in)) return unusable(kCommand, *why);
+  if (auto why = openPetInput(o.scan, KESTim_INT16_STORED, in)) return unusable(kCommand, *why);
   double unit = 0, kg = 0, bq = 0, injection = 0;
   pet::DecayState state;
   if (auto why = unitOf(in, unit)) return unusable(kCommand, *why);
@@ -108,7 +108,7 @@ int runSuv(const SuvOptions& o) {
   }
   const auto edit = [](nlohmann::ordered_json& json) { json["Units"] = "g/mL"; };
   std::string summary;
-  if (auto why = writeDerived(*in.kp, d, scaledBy(in.kp.get(), in.names, factors), in.json, edit,
+  if (auto why = writeDerived(*in.kp, d, rescaled(in.kp.get(), in.names, 0, factors), in.json, edit,
                               summary)) {
     return failed(kCommand, *why);
   }
