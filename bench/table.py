@@ -14,9 +14,11 @@ TARGETS = {
     "to-nifti/gz/demo/one-core": "<= 0.67 of nibabel",
     "to-nifti/gz/demo": "<= 0.33 of nibabel",
     "check/": "<= 1.5 of dd",
+    "stats/labels-100/vs-one-pass": "<= 2 of one pass",
 }
 
-MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd"}
+MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "pass": "one pass (read)",
+            "whole": "stats, whole image"}
 
 
 def target(name):
