@@ -920,7 +920,9 @@ TEST_F(KestioNifti, StatsGivesEachFramesRegion) {
       }
       const auto& frame = out["frames"][f];
       EXPECT_EQ(frame["voxels"], count);
-      EXPECT_EQ(frame["mean"].get<float>(), static_cast<float>(sum / count));
+      // The mean of the calibrated values, which their floats round by half a float step.
+      EXPECT_NEAR(frame["mean"].get<double>(), sum / count,
+                  std::max(std::fabs(low), std::fabs(high)) * 0x1p-23);
       EXPECT_EQ(frame["min"].get<float>(), low);
       EXPECT_EQ(frame["max"].get<float>(), high);
       const double start = set.starts[f] / 1000.0, duration = set.durations[f] / 1000.0;

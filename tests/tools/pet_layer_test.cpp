@@ -2,10 +2,12 @@
 // formulas, the decay state a sidecar states, and masks aligned through their affines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "align.hpp"
@@ -58,32 +60,70 @@ TEST(PetLayer, DurationWeightsAverageAsTheFormula) {
   EXPECT_EQ(gaps[0], "frame 3 ends at 10 s, frame 4 starts at 20 s");
 }
 
+// Two planes of one frame on scales of their own (one of them negative), three regions in
+// runs of several lengths, against two passes over the calibrated values in double.
 TEST(PetLayer, RegionSumsAgreeWithTwoPasses) {
   std::mt19937 random(7);
-  std::normal_distribution<float> value(20000.0F, 15.0F);  // a large mean, a small spread
-  std::vector<float> values(5000);
-  std::vector<std::uint32_t> region(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i] = value(random);
-    region[i] = static_cast<std::uint32_t>(i % 3);  // 0 is no region
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  constexpr std::size_t kCount = 5000;
+  const double factor[2] = {0.25, -0.0375}, offset[2] = {20000, 3};
+  std::vector<std::int16_t> stored[2];
+  std::vector<std::uint32_t> region(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) region[i] = static_cast<std::uint32_t>(i / 7 * 5 % 4);
+  for (auto& plane : stored) {
+    for (std::size_t i = 0; i < kCount; ++i)
+      plane.push_back(static_cast<std::int16_t>(value(random)));
   }
-  std::vector<pet::RegionSums> sums(3);
-  pet::addToRegions(values.data(), region.data(), values.size(), sums.data());
+  const auto runs = pet::runsOf(region.data(), kCount);
+  std::size_t covered = 0;
+  for (const auto& run : runs) {
+    EXPECT_NE(run.region, 0U);
+    for (std::uint32_t i = 0; i < run.length; ++i) EXPECT_EQ(region[run.start + i], run.region);
+    covered += run.length;
+  }
+  EXPECT_EQ(covered, static_cast<std::size_t>(std::count_if(region.begin(), region.end(),
+                                                            [](auto r) { return r != 0; })));
+  std::vector<pet::RegionSums> sums(4);
+  for (int p = 0; p < 2; ++p) {
+    std::vector<pet::StoredSums> plane(4);
+    pet::addRuns(stored[p].data(), runs, plane.data());
+    std::vector<pet::StoredSums> portable(4);  // the portable loop's sums: the same
+    pet::addRuns(stored[p].data(), runs, portable.data(), pet::Loop::Portable);
+    for (std::uint32_t r = 0; r < 4; ++r) {
+      EXPECT_EQ(
+          std::tie(plane[r].count, plane[r].sum, plane[r].squares, plane[r].low, plane[r].high),
+          std::tie(portable[r].count, portable[r].sum, portable[r].squares, portable[r].low,
+                   portable[r].high));
+    }
+    const auto real = [&](int s) { return static_cast<float>(offset[p] + factor[p] * s); };
+    for (std::uint32_t r = 1; r < 4; ++r) {
+      sums[r].add(plane[r], factor[p], offset[p], real(plane[r].low), real(plane[r].high));
+    }
+  }
   EXPECT_EQ(sums[0].count, 0);
-  for (std::uint32_t r = 1; r < 3; ++r) {
-    double sum = 0, n = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (region[i] == r) sum += values[i], ++n;
+  for (std::uint32_t r = 1; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    std::vector<double> values;
+    float low = INFINITY, high = -INFINITY;
+    for (int p = 0; p < 2; ++p) {
+      for (std::size_t i = 0; i < kCount; ++i) {
+        if (region[i] != r) continue;
+        values.push_back(offset[p] + factor[p] * stored[p][i]);
+        low = std::min(low, static_cast<float>(values.back()));
+        high = std::max(high, static_cast<float>(values.back()));
+      }
     }
-    const double mean = sum / n;
+    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / values.size();
     double squares = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (region[i] == r) squares += (values[i] - mean) * (values[i] - mean);
-    }
-    EXPECT_EQ(sums[r].count, static_cast<std::int64_t>(n));
-    EXPECT_NEAR(sums[r].mean(), mean, 1e-12 * mean);
-    EXPECT_NEAR(sums[r].sd(), std::sqrt(squares / n), 1e-9 * std::sqrt(squares / n));
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    EXPECT_EQ(sums[r].count, static_cast<std::int64_t>(values.size()));
+    EXPECT_NEAR(sums[r].meanOrNan(), mean, 1e-12 * std::fabs(mean));
+    EXPECT_NEAR(sums[r].sd(), std::sqrt(squares / values.size()),
+                1e-10 * std::sqrt(squares / values.size()));
+    EXPECT_EQ(sums[r].low, low);
+    EXPECT_EQ(sums[r].high, high);
   }
+  EXPECT_TRUE(std::isnan(pet::RegionSums{}.meanOrNan()));
 }
 
 TEST(PetLayer, DecayStateFromTheSidecarOrTheMissingKey) {

@@ -160,7 +160,9 @@ void expectCurve(const nlohmann::json& rows, const nlohmann::json& want) {
     EXPECT_EQ(got["voxels"], want[f]["voxels"]);
     EXPECT_EQ(got["min"].get<float>(), want[f]["min"].get<float>());
     EXPECT_EQ(got["max"].get<float>(), want[f]["max"].get<float>());
-    EXPECT_EQ(got["mean"].get<float>(), static_cast<float>(want[f]["mean"].get<double>()));
+    // The mean of the calibrated values, exactly, where numpy's is that of their floats.
+    EXPECT_NEAR(got["mean"].get<double>(), want[f]["mean"].get<double>(),
+                2.5e-7 * std::fabs(want[f]["mean"].get<double>()));
     EXPECT_NEAR(got["sd"].get<double>(), want[f]["sd"].get<double>(),
                 1e-6 * want[f]["sd"].get<double>());
   }

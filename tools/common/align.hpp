@@ -63,6 +63,14 @@ std::vector<T> onSetGrid(const Alignment& a, const std::vector<T>& overlay, T ou
               static_cast<std::size_t>(a.setDims[2]));
   for (int k = 0; k < a.setDims[2]; ++k) {
     for (int j = 0; j < a.setDims[1]; ++j) {
+      if (a.exact) {  // a row of the set is a line of the overlay, walked by a stride
+        const std::int64_t first = a.source(0, j, k);
+        const std::int64_t stride = a.setDims[0] > 1 ? a.source(1, j, k) - first : 0;
+        for (int i = 0; i < a.setDims[0]; ++i) {
+          out.push_back(overlay[static_cast<std::size_t>(first + stride * i)]);
+        }
+        continue;
+      }
       for (int i = 0; i < a.setDims[0]; ++i) {
         const std::int64_t s = a.source(i, j, k);
         out.push_back(s < 0 ? outside : overlay[static_cast<std::size_t>(s)]);

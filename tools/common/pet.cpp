@@ -10,6 +10,8 @@
 namespace kestio::pet {
 namespace {
 
+__extension__ using Wide = __int128;  // for sums of up to 2^90
+
 std::string secondsText(double seconds) {
   char text[40];
   (void)std::snprintf(text, sizeof text, "%.10g s", seconds);
@@ -23,32 +25,105 @@ double scanStartOf(const DecayRecord& record, double firstStart) {
 
 }  // namespace
 
-double RegionSums::mean() const {
-  return count > 0 ? shift + sum / static_cast<double>(count) : NAN;
+std::vector<RegionRun> runsOf(const std::uint32_t* region, std::size_t count) {
+  std::vector<RegionRun> runs;
+  for (std::size_t i = 0; i < count;) {
+    std::size_t end = i + 1;
+    while (end < count && region[end] == region[i]) ++end;
+    if (region[i] != 0) {
+      runs.push_back(
+          {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i), region[i]});
+    }
+    i = end;
+  }
+  return runs;
 }
+
+namespace {
+
+// Integer sums, exact in any order: the compiler may vectorise them as widely as the target lets
+// it, and every copy gives the same sums.
+[[gnu::always_inline]] inline void addRunsLoop(const std::int16_t* stored,
+                                               const std::vector<RegionRun>& runs,
+                                               StoredSums* sums) {
+  for (const RegionRun& run : runs) {
+    const std::int16_t* v = stored + run.start;
+    std::int64_t sum = 0, squares = 0;
+    int low = 32767, high = -32768;
+    for (std::uint32_t i = 0; i < run.length; ++i) {
+      const int x = v[i];
+      sum += x;
+      squares += x * x;
+      low = std::min(low, x);
+      high = std::max(high, x);
+    }
+    StoredSums& s = sums[run.region];
+    s.count += run.length;
+    s.sum += sum;
+    s.squares += squares;
+    s.low = std::min(s.low, low);
+    s.high = std::max(s.high, high);
+  }
+}
+
+void addRunsPortable(const std::int16_t* stored, const std::vector<RegionRun>& runs,
+                     StoredSums* sums) {
+  addRunsLoop(stored, runs, sums);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void addRunsAvx2(const std::int16_t* stored,
+                                         const std::vector<RegionRun>& runs, StoredSums* sums) {
+  addRunsLoop(stored, runs, sums);
+}
+
+bool haveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
+
+}  // namespace
+
+void addRuns(const std::int16_t* stored, const std::vector<RegionRun>& runs, StoredSums* sums,
+             Loop loop) {
+#if defined(__x86_64__)
+  if (loop == Loop::Fastest && haveAvx2()) {
+    addRunsAvx2(stored, runs, sums);
+    return;
+  }
+#endif
+  (void)loop;
+  addRunsPortable(stored, runs, sums);
+}
+
+void RegionSums::add(const StoredSums& plane, double factor, double offset, float lowValue,
+                     float highValue) {
+  if (plane.count <= 0) return;
+  const auto n = static_cast<double>(plane.count);
+  // n × the sum of squared deviations of the stored values, exactly: at most 2^30 values of
+  // at most 2^30 each squared.
+  const Wide spread =
+      static_cast<Wide>(plane.squares) * plane.count - static_cast<Wide>(plane.sum) * plane.sum;
+  const double planeMean = offset + factor * (static_cast<double>(plane.sum) / n);
+  const double planeSquares = factor * factor * (static_cast<double>(spread) / n);
+  // The two parts together (Chan, Golub and LeVeque).
+  const auto total = static_cast<double>(count + plane.count);
+  const double delta = planeMean - mean;
+  mean += delta * n / total;
+  squares += planeSquares + delta * delta * static_cast<double>(count) * n / total;
+  count += plane.count;
+  low = std::min({low, lowValue, highValue});
+  high = std::max({high, lowValue, highValue});
+}
+
+double RegionSums::meanOrNan() const { return count > 0 ? mean : NAN; }
 
 double RegionSums::sd() const {
-  if (count <= 0) return NAN;
-  const auto n = static_cast<double>(count);
-  const double centred = sum / n;
-  return std::sqrt(std::max(0.0, squares / n - centred * centred));
-}
-
-void addToRegions(const float* values, const std::uint32_t* region, std::size_t count,
-                  RegionSums* sums) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t r = region[i];
-    if (r == 0) continue;
-    RegionSums& s = sums[r];
-    const float v = values[i];
-    if (s.count == 0) s.shift = v;
-    const double d = double{v} - s.shift;
-    s.sum += d;
-    s.squares += d * d;
-    s.low = std::min(s.low, v);
-    s.high = std::max(s.high, v);
-    ++s.count;
-  }
+  return count > 0 ? std::sqrt(std::max(0.0, squares / static_cast<double>(count))) : NAN;
 }
 
 std::vector<double> durationWeights(const std::vector<Frame>& frames) {

@@ -20,22 +20,40 @@ struct Frame {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Region statistics: one record for each region, added to voxel by voxel.
+// Region statistics, from the stored 16-bit values: summed as integers, exactly and in any
+// order, each plane's sums then taken to calibrated values by its factor and offset.
 
+// A run of neighbouring voxels of one plane in one region (never region 0, which is none).
+struct RegionRun {
+  std::uint32_t start = 0, length = 0, region = 0;
+};
+// The runs of a plane's regions (region[i] for voxel i, 0 for none).
+std::vector<RegionRun> runsOf(const std::uint32_t* region, std::size_t count);
+
+// One plane's stored values within one region.
+struct StoredSums {
+  std::int64_t count = 0, sum = 0, squares = 0;
+  int low = 32767, high = -32768;
+};
+// Adds each run of `stored` to sums[run.region]: with AVX2 where the processor has it, unless
+// the portable loop is asked for; the sums are the same.
+enum class Loop { Fastest, Portable };
+void addRuns(const std::int16_t* stored, const std::vector<RegionRun>& runs, StoredSums* sums,
+             Loop loop = Loop::Fastest);
+
+// A region's calibrated values over planes.
 struct RegionSums {
   std::int64_t count = 0;
-  double shift = 0;  // the region's first value: sums about it keep the variance's digits
-  double sum = 0;    // of value - shift
-  double squares = 0;
+  double mean = 0;
+  double squares = 0;  // of the deviations from the mean
   float low = std::numeric_limits<float>::infinity();
   float high = -std::numeric_limits<float>::infinity();
-  double mean() const;
+  // Adds a plane whose value is offset + factor × stored, its smallest and largest stored
+  // values being `lowValue` and `highValue` once calibrated (as the library reads them).
+  void add(const StoredSums& plane, double factor, double offset, float lowValue, float highValue);
   double sd() const;  // over the count, as numpy's std (ddof 0); NaN for no voxel
+  double meanOrNan() const;
 };
-
-// Adds values[i] to sums[region[i]] for every i whose region is not 0; sums[0] is left alone.
-void addToRegions(const float* values, const std::uint32_t* region, std::size_t count,
-                  RegionSums* sums);
 
 // ---------------------------------------------------------------------------------------------
 // Frame averages.

@@ -27,35 +27,39 @@ std::string dimsText(const std::array<int, 3>& d) {
 }
 
 template <typename T>
-double valueAt(const unsigned char* bytes) {
-  T v;
-  std::memcpy(&v, bytes, sizeof v);
-  return static_cast<double>(v);
+void decodeAs(const unsigned char* raw, std::size_t count, double* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, raw + i * sizeof v, sizeof v);
+    out[i] = static_cast<double>(v);
+  }
 }
 
-// The stored values of a plane as doubles, or false for a type this reads not.
+// The stored values of a plane as doubles (nothing for a null `raw`), or false for a type
+// this reads not.
 bool decode(int datatype, const unsigned char* raw, std::size_t count, double* out) {
-  double (*one)(const unsigned char*) = nullptr;
+  void (*all)(const unsigned char*, std::size_t, double*) = nullptr;
   switch (datatype) {
-    case DT_UINT8: one = valueAt<std::uint8_t>; break;
-    case DT_INT8: one = valueAt<std::int8_t>; break;
-    case DT_INT16: one = valueAt<std::int16_t>; break;
-    case DT_UINT16: one = valueAt<std::uint16_t>; break;
-    case DT_INT32: one = valueAt<std::int32_t>; break;
-    case DT_UINT32: one = valueAt<std::uint32_t>; break;
-    case DT_INT64: one = valueAt<std::int64_t>; break;
-    case DT_UINT64: one = valueAt<std::uint64_t>; break;
-    case DT_FLOAT32: one = valueAt<float>; break;
-    case DT_FLOAT64: one = valueAt<double>; break;
+    case DT_UINT8: all = decodeAs<std::uint8_t>; break;
+    case DT_INT8: all = decodeAs<std::int8_t>; break;
+    case DT_INT16: all = decodeAs<std::int16_t>; break;
+    case DT_UINT16: all = decodeAs<std::uint16_t>; break;
+    case DT_INT32: all = decodeAs<std::int32_t>; break;
+    case DT_UINT32: all = decodeAs<std::uint32_t>; break;
+    case DT_INT64: all = decodeAs<std::int64_t>; break;
+    case DT_UINT64: all = decodeAs<std::uint64_t>; break;
+    case DT_FLOAT32: all = decodeAs<float>; break;
+    case DT_FLOAT64: all = decodeAs<double>; break;
     default: return false;
   }
-  if (raw == nullptr) return true;  // only the type asked about
-  int bytesEach = 0;
-  int swap = 0;
-  nifti_datatype_sizes(datatype, &bytesEach, &swap);
-  const auto bytes = static_cast<std::size_t>(bytesEach);
-  for (std::size_t i = 0; i < count; ++i) out[i] = one(raw + i * bytes);
+  if (raw != nullptr) all(raw, count, out);
   return true;
+}
+
+// Values of these types are whole numbers that a double holds exactly.
+bool exactWholes(int datatype) {
+  return datatype == DT_UINT8 || datatype == DT_INT8 || datatype == DT_INT16 ||
+         datatype == DT_UINT16 || datatype == DT_INT32 || datatype == DT_UINT32;
 }
 
 // A NIfTI volume's header, checked to be one volume of a type read here, and its grid.
@@ -204,24 +208,32 @@ std::optional<std::string> readAtlas(const std::string& name, const std::string&
   const double slope = o.nim->scl_slope;
   const bool scaled = slope != 0 && std::isfinite(slope) && (slope != 1 || o.nim->scl_inter != 0);
   std::vector<std::uint32_t> regions;
-  std::unordered_map<std::int64_t, std::uint32_t> regionOf;
+  regions.reserve(static_cast<std::size_t>(o.grid.dims[0]) *
+                  static_cast<std::size_t>(o.grid.dims[1]) *
+                  static_cast<std::size_t>(o.grid.dims[2]));
+  std::unordered_map<std::int64_t, std::uint32_t> regionOf{{0, 0}};  // 0 is none
+  std::int64_t lastLabel = 0;
+  const bool wholes = !scaled && exactWholes(o.nim->datatype);
+  std::uint32_t lastRegion = 0;
   out.labels.clear();
   const auto use = [&](const double* v, std::size_t n, std::size_t first) {
     for (std::size_t i = 0; i < n; ++i) {
       const double label = scaled ? v[i] * slope + o.nim->scl_inter : v[i];
-      if (!(std::fabs(label) <= 9007199254740992.0) || std::nearbyint(label) != label) {
+      if (!wholes &&
+          (!(std::fabs(label) <= 9007199254740992.0) || std::nearbyint(label) != label)) {
         return std::optional<std::string>(name + ": voxel " + std::to_string(first + i) +
                                           " holds " + shortest(static_cast<float>(label)) +
                                           ", not a whole-numbered label");
       }
       const auto l = static_cast<std::int64_t>(label);
-      if (l == 0) {
-        regions.push_back(0);
-        continue;
+      if (l != lastLabel) {  // neighbours mostly share their label: one look-up a run
+        auto [it, added] =
+            regionOf.try_emplace(l, static_cast<std::uint32_t>(out.labels.size() + 1));
+        if (added) out.labels.push_back(l);
+        lastLabel = l;
+        lastRegion = it->second;
       }
-      auto [it, added] = regionOf.try_emplace(l, static_cast<std::uint32_t>(out.labels.size() + 1));
-      if (added) out.labels.push_back(l);
-      regions.push_back(it->second);
+      regions.push_back(lastRegion);
     }
     return std::optional<std::string>{};
   };

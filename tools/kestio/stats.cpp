@@ -128,31 +128,54 @@ std::vector<std::uint32_t> planeRegions(const RegionMap& map, const Layout& l,
   return out;
 }
 
-// Every frame's sums for each region (index 0 unused), over the planes that hold a region.
+// Each plane's runs of voxels of one region, and the regions it holds; none for a plane
+// outside every region. The same for every frame.
+struct PlaneRuns {
+  std::vector<pet::RegionRun> runs;
+  std::vector<std::uint32_t> regions;
+};
+
+std::vector<PlaneRuns> runsOf(const RegionMap& map, const Layout& l,
+                              const std::array<Range, 3>& box) {
+  std::vector<PlaneRuns> planes(static_cast<std::size_t>(l.planes));
+  for (int p = 0; p < l.planes; ++p) {
+    const auto r = planeRegions(map, l, box, p);
+    PlaneRuns& out = planes[static_cast<std::size_t>(p)];
+    out.runs = pet::runsOf(r.data(), r.size());
+    for (const auto& run : out.runs) out.regions.push_back(run.region);
+    std::sort(out.regions.begin(), out.regions.end());
+    out.regions.erase(std::unique(out.regions.begin(), out.regions.end()), out.regions.end());
+  }
+  return planes;
+}
+
+// Every frame's sums for each region (index 0 unused), over the planes that hold a region,
+// from the stored values: exact integer sums of each plane, then its factor and offset.
 std::optional<std::string> measure(KEST* kp, const Names& names, const RegionMap& map,
                                    const std::array<Range, 3>& box, TacTable& table) {
   const Layout l = layoutOf(*kp->ana_db);
-  const std::size_t regions = table.regions.size() + 1;
-  std::vector<std::vector<std::uint32_t>> planes;  // empty for a plane outside every region
-  for (int p = 0; p < l.planes; ++p) {
-    auto r = planeRegions(map, l, box, p);
-    if (std::none_of(r.begin(), r.end(), [](auto v) { return v != 0; })) r.clear();
-    planes.push_back(std::move(r));
-  }
-  std::vector<float> values(static_cast<std::size_t>(l.planeValues()));
+  const std::vector<PlaneRuns> planes = runsOf(map, l, box);
+  std::vector<std::int16_t> stored(static_cast<std::size_t>(l.planeValues()));
+  std::vector<pet::StoredSums> plane(table.regions.size() + 1);
   Progress progress("kestio stats", std::int64_t{l.frames} * l.planes);
   S_DATA* sd = kp->sdata;
   for (int f = 0; f < l.frames; ++f) {
     table.frames.push_back({GetTimeStart(sd, f) / 1000.0, GetTimeDura(sd, f) / 1000.0});
-    std::vector<pet::RegionSums> sums(regions);
+    std::vector<pet::RegionSums> sums(table.regions.size() + 1);
     for (int p = 0; p < l.planes; ++p, progress.step()) {
-      const auto& r = planes[static_cast<std::size_t>(p)];
-      if (r.empty()) continue;
-      if (KestRead(values.data(), p, f, kp) != l.planeValues()) {
+      const PlaneRuns& runs = planes[static_cast<std::size_t>(p)];
+      if (runs.runs.empty()) continue;
+      if (readAgainable(stored.data(), p, f, kp) != l.planeValues()) {
         return names.image + ": cannot read plane " + std::to_string(p) + " of frame " +
                std::to_string(f);
       }
-      pet::addToRegions(values.data(), r.data(), values.size(), sums.data());
+      pet::addRuns(stored.data(), runs.runs, plane.data());
+      for (const std::uint32_t r : runs.regions) {
+        pet::StoredSums& s = plane[r];
+        sums[r].add(s, GetCalib(sd, p, f), GetOffset(sd, p, f), realValue(sd, p, f, s.low),
+                    realValue(sd, p, f, s.high));
+        s = {};
+      }
     }
     table.sums.push_back(std::move(sums));
   }
@@ -186,7 +209,7 @@ int runStats(const StatsOptions& options) {
   if (auto why = refusedCombination(options)) return unusable(kCommand, *why);
   const Names names = namesOf(options.scan);
   std::string why;
-  const Handle kp = openForReading(names, KESTim_FLOAT32, why);
+  const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
   if (!kp) return unusable(kCommand, why);
   const Layout l = layoutOf(*kp->ana_db);
   if (const auto reason = planeUnreadable(names, *kp, l.planes - 1, l.frames - 1)) {

@@ -42,7 +42,7 @@ std::string csvRow(const TacTable& t, std::size_t r, std::size_t f) {
     row = std::to_string(t.regions[r].label) + "," + csvCell(t.regions[r].name) + ",";
   }
   return row + std::to_string(f) + "," + seconds(fr.start, 3) + "," + seconds(fr.duration, 3) +
-         "," + seconds(fr.start + fr.duration / 2, 4) + "," + number(s.mean()) + "," +
+         "," + seconds(fr.start + fr.duration / 2, 4) + "," + number(s.meanOrNan()) + "," +
          number(s.sd()) + "," + number(s.low) + "," + number(s.high) + "," +
          std::to_string(s.count) + "," + number(static_cast<double>(s.count) * t.voxelMl) + "\n";
 }
@@ -59,7 +59,7 @@ nlohmann::ordered_json jsonRow(const TacTable& t, std::size_t r, std::size_t f) 
   row["start_s"] = fr.start;
   row["duration_s"] = fr.duration;
   row["mid_s"] = fr.start + fr.duration / 2;
-  row["mean"] = tidy(static_cast<float>(s.mean()));
+  row["mean"] = tidy(static_cast<float>(s.meanOrNan()));
   row["sd"] = tidy(static_cast<float>(s.sd()));
   row["min"] = tidy(s.low);
   row["max"] = tidy(s.high);
@@ -85,7 +85,7 @@ std::string tsvText(const TacTable& t) {
     text +=
         seconds(t.frames[f].start, 3) + "\t" + seconds(t.frames[f].start + t.frames[f].duration, 3);
     for (std::size_t r = 0; r < t.regions.size(); ++r) {
-      const std::string mean = number(t.sums[f][r + 1].mean());
+      const std::string mean = number(t.sums[f][r + 1].meanOrNan());
       text += "\t" + (mean.empty() ? std::string("n/a") : mean);
     }
     text += "\n";
