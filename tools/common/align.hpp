@@ -55,9 +55,13 @@ std::optional<std::string> align(const Grid& set, const Grid& overlay, Resample 
                                  Alignment& out);
 
 // The overlay's values (its own order, x fastest) on the set's grid (x fastest), `outside`
-// where a set voxel lies outside the overlay.
+// where a set voxel lies outside the overlay; the overlay itself when it is in the set's order.
 template <typename T>
-std::vector<T> onSetGrid(const Alignment& a, const std::vector<T>& overlay, T outside) {
+std::vector<T> onSetGrid(const Alignment& a, std::vector<T> overlay, T outside) {
+  if (a.exact && a.axis == std::array<int, 3>{0, 1, 2} && !a.reversed[0] && !a.reversed[1] &&
+      !a.reversed[2]) {
+    return overlay;  // stored in the set's own order
+  }
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(a.setDims[0]) * static_cast<std::size_t>(a.setDims[1]) *
               static_cast<std::size_t>(a.setDims[2]));

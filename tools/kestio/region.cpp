@@ -139,15 +139,16 @@ std::optional<std::string> readPlanes(
 
 std::optional<std::string> aligned(const Overlay& o, const std::string& name,
                                    const std::string& setName, const Grid& set, Resample resample,
-                                   const std::vector<std::uint32_t>& values, RegionMap& out) {
+                                   std::vector<std::uint32_t> values, RegionMap& out) {
   Alignment a;
   if (auto why = align(set, o.grid, resample, name, setName, a)) return why;
-  out.index = onSetGrid<std::uint32_t>(a, values, 0);
+  out.index = onSetGrid<std::uint32_t>(a, std::move(values), 0);
   return std::nullopt;
 }
 
 // Gives each label its region, in increasing order of label.
 void numberByLabel(std::vector<std::uint32_t>& regions, std::vector<std::int64_t>& labels) {
+  if (std::is_sorted(labels.begin(), labels.end())) return;  // met in their order already
   std::vector<std::uint32_t> order(labels.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::sort(order.begin(), order.end(), [&](auto a, auto b) { return labels[a] < labels[b]; });
@@ -198,7 +199,7 @@ std::optional<std::string> readMask(const std::string& name, const std::string& 
     return why;
   }
   out.labels = {1};
-  return aligned(o, name, setName, set, resample, inside, out);
+  return aligned(o, name, setName, set, resample, std::move(inside), out);
 }
 
 std::optional<std::string> readAtlas(const std::string& name, const std::string& setName,
@@ -239,7 +240,7 @@ std::optional<std::string> readAtlas(const std::string& name, const std::string&
   };
   if (auto why = readPlanes(o, use)) return why;
   numberByLabel(regions, out.labels);
-  return aligned(o, name, setName, set, resample, regions, out);
+  return aligned(o, name, setName, set, resample, std::move(regions), out);
 }
 
 std::optional<std::string> readLabelNames(const std::string& name,
