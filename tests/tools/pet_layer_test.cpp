@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "align.hpp"
-#include "pet.hpp"
+#include "common/align.hpp"
+#include "common/pet.hpp"
 
 namespace {
 

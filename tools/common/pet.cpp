@@ -53,7 +53,8 @@ namespace {
     for (std::uint32_t i = 0; i < run.length; ++i) {
       const int x = v[i];
       sum += x;
-      squares += x * x;
+      const int square = x * x;  // at most 2^30
+      squares += square;
       low = std::min(low, x);
       high = std::max(high, x);
     }

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "derived.hpp"
-#include "pet_commands.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -70,17 +70,23 @@ int runAverage(const AverageOptions& o) {
   return kFine;
 }
 
+void averageOptions(CLI::App& command, AverageOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
+      ->required();
+  command.add_option("--frames", options.frames,
+                     "A:B, the first and the last frame (from 0; default all)");
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> averageCommand(CLI::App& command) {
+  return declared(command, averageOptions, runAverage);
+}
+
 }  // namespace
 
-void addAverageCommand(CLI::App& app, int& status) {
-  static AverageOptions o;
-  CLI::App* c = app.add_subcommand(
-      "average", "The duration-weighted mean of frames A to B as a file set of one frame");
-  c->add_option("SCAN", o.scan, kPetScanHelp)->required();
-  c->add_option("OUT", o.output, "The file set to write, with its sidecar OUT.json")->required();
-  c->add_option("--frames", o.frames, "A:B, the first and the last frame (from 0; default all)");
-  c->add_flag("--force", o.force, "Replace outputs that are there already");
-  c->callback([&status] { status = runReported(kCommand, [] { return runAverage(o); }); });
-}
+constexpr Subcommand kAverageSubcommand{
+    "average", "The duration-weighted mean of frames A to B as a file set of one frame",
+    averageCommand};
 
 }  // namespace kestio

@@ -2,7 +2,7 @@
 // second), or the correction undone, frame by frame with the frame-integrated factor; the new
 // state in OUT's sidecar.
 #include "derived.hpp"
-#include "pet_commands.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -51,22 +51,28 @@ int runDecay(const DecayOptions& o) {
   return kFine;
 }
 
+void decayOptions(CLI::App& command, DecayOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
+      ->required();
+  command
+      .add_option("--to", options.to,
+                  "injection, scan-start, none (the correction undone) or a time in seconds on the "
+                  "frames' clock")
+      ->required();
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> decayCommand(CLI::App& command) {
+  return declared(command, decayOptions, runDecay);
+}
+
 }  // namespace
 
-void addDecayCommand(CLI::App& app, int& status) {
-  static DecayOptions o;
-  CLI::App* c = app.add_subcommand(
-      "decay",
-      "The set decay-corrected to the injection, the scan's start or a time, or not at all, with "
-      "each frame's integrated factor; the state from and to the sidecar SCAN.json");
-  c->add_option("SCAN", o.scan, kPetScanHelp)->required();
-  c->add_option("OUT", o.output, "The file set to write, with its sidecar OUT.json")->required();
-  c->add_option("--to", o.to,
-                "injection, scan-start, none (the correction undone) or a time in seconds on the "
-                "frames' clock")
-      ->required();
-  c->add_flag("--force", o.force, "Replace outputs that are there already");
-  c->callback([&status] { status = runReported(kCommand, [] { return runDecay(o); }); });
-}
+constexpr Subcommand kDecaySubcommand{
+    "decay",
+    "The set decay-corrected to the injection, the scan's start or a time, or not at all, with "
+    "each frame's integrated factor; the state from and to the sidecar SCAN.json",
+    decayCommand};
 
 }  // namespace kestio

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "orientation.hpp"
+#include "common/orientation.hpp"
+#include "common/staging.hpp"
 #include "sidecar.hpp"
-#include "staging.hpp"
 
 namespace kestio {
 namespace {
@@ -131,6 +131,8 @@ std::optional<std::string> writeDerived(const KEST& input, const DerivedSet& d,
             (l.frames == 1 ? " frame" : " frames") + "; sidecar " + sidecarPath;
   return std::nullopt;
 }
+
+PetInput::PetInput() = default;
 
 std::optional<std::string> openPetInput(const std::string& scan, int type, PetInput& out) {
   out.names = namesOf(scan);

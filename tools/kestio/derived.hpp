@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pet.hpp"
+#include "common/pet.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
 
@@ -55,6 +55,7 @@ std::optional<std::string> writeDerived(const KEST& input, const DerivedSet& d,
 // The input of a PET subcommand: the set opened with `type`, every plane readable, and its
 // sidecar (SCAN.json) when there is one.
 struct PetInput {
+  PetInput();  // may throw: the sidecar's object allocates
   Names names;
   Handle kp;
   PetSidecar pet;

@@ -1,7 +1,7 @@
 // kestio frames: frames A..B of a set as a dynamic set of their own, each plane's stored values,
 // factor and offset copied as they are.
 #include "derived.hpp"
-#include "pet_commands.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -36,17 +36,23 @@ int runFrames(const FramesOptions& o) {
   return kFine;
 }
 
+void framesOptions(CLI::App& command, FramesOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
+      ->required();
+  command.add_option("--frames", options.frames, "A:B, the first and the last frame (from 0)")
+      ->required();
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> framesCommand(CLI::App& command) {
+  return declared(command, framesOptions, runFrames);
+}
+
 }  // namespace
 
-void addFramesCommand(CLI::App& app, int& status) {
-  static FramesOptions o;
-  CLI::App* c = app.add_subcommand(
-      "frames", "Frames A to B as a dynamic file set, their stored values copied exactly");
-  c->add_option("SCAN", o.scan, kPetScanHelp)->required();
-  c->add_option("OUT", o.output, "The file set to write, with its sidecar OUT.json")->required();
-  c->add_option("--frames", o.frames, "A:B, the first and the last frame (from 0)")->required();
-  c->add_flag("--force", o.force, "Replace outputs that are there already");
-  c->callback([&status] { status = runReported(kCommand, [] { return runFrames(o); }); });
-}
+constexpr Subcommand kFramesSubcommand{
+    "frames", "Frames A to B as a dynamic file set, their stored values copied exactly",
+    framesCommand};
 
 }  // namespace kestio

@@ -10,8 +10,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/orientation.hpp"
 #include "nifti.hpp"
-#include "orientation.hpp"
 
 namespace kestio {
 namespace {

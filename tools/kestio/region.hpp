@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "align.hpp"
+#include "common/align.hpp"
 
 namespace kestio {
 

@@ -13,12 +13,12 @@
 #include <optional>
 #include <vector>
 
-#include "pet.hpp"
-#include "pet_commands.hpp"
+#include "common/pet.hpp"
 #include "region.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
 #include "stats_output.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -246,37 +246,44 @@ int runStats(const StatsOptions& options) {
   return kFine;
 }
 
-}  // namespace
-
-void addStatsCommand(CLI::App& app, int& status) {
-  static StatsOptions o;
-  CLI::App* c = app.add_subcommand(
-      "stats",
-      "Per frame and region, the mean, SD, minimum, maximum, voxel count and volume of the "
-      "calibrated values (the time-activity curves), as CSV");
-  c->add_option("SCAN", o.scan, kPetScanHelp)->required();
-  c->add_option("--mask", o.mask,
-                "A NIfTI volume (.nii, .nii.gz) placed in the world by its sform or qform: the "
-                "voxels where it is not 0");
-  c->add_option("--labels", o.labels,
-                "An integer atlas (NIfTI volume): one curve for each label, 0 the background");
-  c->add_option("--names", o.names,
-                "The atlas's table of names, BIDS dseg.tsv style: tab-separated columns index "
-                "and name");
-  c->add_option("--box", o.box,
-                "X0:X1,Y0:Y1,P0:P1, the voxels from X0 to X1, Y0 to Y1 and plane P0 to P1, each "
-                "range inclusive");
-  c->add_option("--resample", o.resample,
-                "nearest: a mask or atlas on another grid takes, at each voxel of the set, the "
-                "value of its nearest voxel (none: refused)")
+void statsOptions(CLI::App& command, StatsOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option(
+      "--mask", options.mask,
+      "A NIfTI volume (.nii, .nii.gz) placed in the world by its sform or qform: the "
+      "voxels where it is not 0");
+  command.add_option("--labels", options.labels,
+                     "An integer atlas (NIfTI volume): one curve for each label, 0 the background");
+  command.add_option("--names", options.names,
+                     "The atlas's table of names, BIDS dseg.tsv style: tab-separated columns index "
+                     "and name");
+  command.add_option(
+      "--box", options.box,
+      "X0:X1,Y0:Y1,P0:P1, the voxels from X0 to X1, Y0 to Y1 and plane P0 to P1, each "
+      "range inclusive");
+  command
+      .add_option("--resample", options.resample,
+                  "nearest: a mask or atlas on another grid takes, at each voxel of the set, the "
+                  "value of its nearest voxel (none: refused)")
       ->check(CLI::IsMember({"none", "nearest"}))
       ->capture_default_str();
-  c->add_flag("--json", o.json, "Print JSON instead of CSV");
-  c->add_option("--tsv", o.tsv,
-                "Write OUT.tsv, the BIDS-PET derivatives table of the curves (frame_start, "
-                "frame_end, one column for each region), and OUT.json with its units");
-  c->add_flag("--force", o.force, "Replace outputs that are there already");
-  c->callback([&status] { status = runReported(kCommand, [] { return runStats(o); }); });
+  command.add_flag("--json", options.json, "Print JSON instead of CSV");
+  command.add_option("--tsv", options.tsv,
+                     "Write OUT.tsv, the BIDS-PET derivatives table of the curves (frame_start, "
+                     "frame_end, one column for each region), and OUT.json with its units");
+  command.add_flag("--force", options.force, kForceHelp);
 }
+
+std::function<int()> statsCommand(CLI::App& command) {
+  return declared(command, statsOptions, runStats);
+}
+
+}  // namespace
+
+constexpr Subcommand kStatsSubcommand{
+    "stats",
+    "Per frame and region, the mean, SD, minimum, maximum, voxel count and volume of the "
+    "calibrated values (the time-activity curves), as CSV",
+    statsCommand};
 
 }  // namespace kestio

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/staging.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
-#include "staging.hpp"
 
 namespace kestio {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pet.hpp"
+#include "common/pet.hpp"
 
 namespace kestio {
 

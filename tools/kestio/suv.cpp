@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "derived.hpp"
-#include "pet_commands.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -116,22 +116,25 @@ int runSuv(const SuvOptions& o) {
   return kFine;
 }
 
+void suvOptions(CLI::App& command, SuvOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
+      ->required();
+  command.add_option("--weight", options.weight,
+                     "The body weight in kg (default: the sidecar's BodyWeight)");
+  command.add_option("--dose", options.dose,
+                     "The injected dose in MBq (default: the sidecar's InjectedRadioactivity)");
+  command.add_option("--injection", options.injection,
+                     "The injection's clock time, HH:MM:SS, on the clock of the sidecar's TimeZero "
+                     "(default: its InjectionStart)");
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> suvCommand(CLI::App& command) { return declared(command, suvOptions, runSuv); }
+
 }  // namespace
 
-void addSuvCommand(CLI::App& app, int& status) {
-  static SuvOptions o;
-  CLI::App* c = app.add_subcommand(
-      "suv", "Body-weight SUV (g/mL): each value times the weight over the decayed dose");
-  c->add_option("SCAN", o.scan, kPetScanHelp)->required();
-  c->add_option("OUT", o.output, "The file set to write, with its sidecar OUT.json")->required();
-  c->add_option("--weight", o.weight, "The body weight in kg (default: the sidecar's BodyWeight)");
-  c->add_option("--dose", o.dose,
-                "The injected dose in MBq (default: the sidecar's InjectedRadioactivity)");
-  c->add_option("--injection", o.injection,
-                "The injection's clock time, HH:MM:SS, on the clock of the sidecar's TimeZero "
-                "(default: its InjectionStart)");
-  c->add_flag("--force", o.force, "Replace outputs that are there already");
-  c->callback([&status] { status = runReported(kCommand, [] { return runSuv(o); }); });
-}
+constexpr Subcommand kSuvSubcommand{
+    "suv", "Body-weight SUV (g/mL): each value times the weight over the decayed dose", suvCommand};
 
 }  // namespace kestio
