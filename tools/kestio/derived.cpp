@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/orientation.hpp"
+#include "common/record.hpp"
 #include "common/staging.hpp"
 #include "sidecar.hpp"
 
@@ -32,9 +33,9 @@ std::optional<std::string> createSet(const KEST& input, const DerivedSet& d,
   S_DATA* from = input.sdata;
   S_DATA* to = out->sdata;
   (void)std::snprintf(to->device, sizeof to->device, "%s", from->device);
-  if (from->iso_flag != 0) {
-    SetIsoHalf(to, GetIsoHalf(from));
-    SetIsoDecay(to, GetIsoDecay(from));
+  if (const auto decay = decayOf(from)) {
+    SetIsoHalf(to, decay->halfLife);
+    SetIsoDecay(to, decay->decay);
   }
   for (std::size_t f = 0; f < d.timing.size(); ++f) {
     SetTimeStart(to, static_cast<int>(f), d.timing[f].first);
@@ -148,7 +149,8 @@ std::optional<std::string> openPetInput(const std::string& scan, int type, PetIn
 
 std::optional<std::string> halfLifeOf(const PetInput& in, double& seconds) {
   S_DATA* sd = in.kp->sdata;
-  const double own = sd->iso_flag != 0 ? double{GetIsoHalf(sd)} : 0.0;
+  const auto decay = decayOf(sd);
+  const double own = decay ? double{decay->halfLife} : 0.0;
   const double given = own > 0 ? own : in.pet.halfLife.value_or(0.0);
   if (!(given > 0 && std::isfinite(given))) {
     return in.names.image + " states no half-life, nor does RadionuclideHalfLife in " +
