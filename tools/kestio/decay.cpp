@@ -24,7 +24,7 @@ int runDecay(const DecayOptions& o) {
   const double firstStart = GetTimeStart(in.kp->sdata, 0) / 1000.0;
   const auto target = pet::targetOf(o.to, in.pet.decay, firstStart);
   if (const auto* why = std::get_if<std::string>(&target)) {
-    return unusable(kCommand, sidecarBeside(in.names) + ": " + *why);
+    return unusable(kCommand, sidecarOfSet(in.names) + ": " + *why);
   }
   const auto to = std::get<pet::DecayState>(target);
   const double lambda = pet::decayConstant(halfLife);

@@ -96,7 +96,7 @@ std::optional<std::string> writeDerived(const KEST& input, const DerivedSet& d,
                                         const std::function<void(nlohmann::ordered_json&)>& edit,
                                         std::string& summary) {
   const Names names = namesOf(d.output);
-  const std::string sidecarPath = sidecarBeside(names);
+  const std::string sidecarPath = sidecarOfSet(names);
   const Interruptible interruptible;  // first: it outlives the staging
   if (auto why = refuseToReplace({names.image, names.header, names.info, sidecarPath}, d.force)) {
     return why;
@@ -144,7 +144,7 @@ std::optional<std::string> openPetInput(const std::string& scan, int type, PetIn
   if (auto reason = planeUnreadable(out.names, *out.kp, l.planes - 1, l.frames - 1)) {
     return reason;  // the last plane lies furthest in the image file
   }
-  return readPetSidecar(sidecarBeside(out.names), out.pet, &out.json);
+  return readPetSidecar(sidecarOfSet(out.names), out.pet, &out.json);
 }
 
 std::optional<std::string> halfLifeOf(const PetInput& in, double& seconds) {
@@ -154,14 +154,14 @@ std::optional<std::string> halfLifeOf(const PetInput& in, double& seconds) {
   const double given = own > 0 ? own : in.pet.halfLife.value_or(0.0);
   if (!(given > 0 && std::isfinite(given))) {
     return in.names.image + " states no half-life, nor does RadionuclideHalfLife in " +
-           sidecarBeside(in.names);
+           sidecarOfSet(in.names);
   }
   seconds = given;
   return std::nullopt;
 }
 
 std::optional<std::string> decayStateOf(const PetInput& in, pet::DecayState& state) {
-  const std::string sidecar = sidecarBeside(in.names);
+  const std::string sidecar = sidecarOfSet(in.names);
   if (!in.pet.present) {
     return sidecar + " is missing: the image's decay correction (ImageDecayCorrected) is not " +
            "known";

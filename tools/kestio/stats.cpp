@@ -190,7 +190,7 @@ void unitsOf(const KEST& kp, const Names& names, TacTable& table) {
   const char* bids = sidecarUnit(code);
   table.bidsUnit = bids != nullptr ? bids : "arbitrary";
   PetSidecar sidecar;
-  if (bids == nullptr && !readPetSidecar(sidecarBeside(names), sidecar) && sidecar.units) {
+  if (bids == nullptr && !readPetSidecar(sidecarOfSet(names), sidecar) && sidecar.units) {
     table.unit = table.bidsUnit = *sidecar.units;
   }
 }

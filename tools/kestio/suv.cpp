@@ -34,7 +34,7 @@ std::optional<double> clockSeconds(const std::string& text) {
 
 // The injection on the frames' clock: --injection from TimeZero, else InjectionStart.
 std::optional<std::string> injectionOf(const SuvOptions& o, const PetInput& in, double& out) {
-  const std::string sidecar = sidecarBeside(in.names);
+  const std::string sidecar = sidecarOfSet(in.names);
   if (o.injection.empty()) {
     if (!in.pet.decay.injectionStart) {
       return sidecar + ": InjectionStart is missing (or give --injection HH:MM:SS)";
@@ -71,7 +71,7 @@ std::optional<std::string> unitOf(const PetInput& in, double& becquerelPerMl) {
 // Weight and dose in kg and Bq: the options', else the sidecar's.
 std::optional<std::string> weightAndDose(const SuvOptions& o, const PetInput& in, double& kg,
                                          double& bq) {
-  const std::string sidecar = sidecarBeside(in.names);
+  const std::string sidecar = sidecarOfSet(in.names);
   const auto weight = o.weight ? o.weight : in.pet.weightKg;
   const auto dose = o.dose ? std::optional(*o.dose * 1e6) : in.pet.doseBq;
   if (!weight) return "no body weight: give --weight KG, or BodyWeight in " + sidecar;
