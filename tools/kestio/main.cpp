@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "view.hpp"
 
 namespace {
 
@@ -291,6 +292,13 @@ int run(int argc, char** argv) {
   toBidsCommand->add_flag("--force", toBids.force, kForceHelp);
   toBidsCommand->callback(
       [&] { status = kestio::finishOutput("to-bids", kestio::runToBids(toBids)); });
+
+  kestio::ViewOptions view;
+  CLI::App* viewCommand = command(
+      "view",
+      "A page in the browser showing file sets, served on 127.0.0.1 under a secret address");
+  kestio::declareViewOptions(*viewCommand, view);
+  viewCommand->callback([&] { status = runCommand("view", kestio::runView, view); });
 
   try {
     app.parse(argc, argv);

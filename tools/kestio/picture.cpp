@@ -1,0 +1,221 @@
+// Colour maps and windows, for the mosaic and the page alike.
+#include "picture.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "scan.hpp"
+
+namespace kestio {
+namespace {
+
+constexpr int kBins = 1 << 16;
+
+std::optional<double> number(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// 3 x 3 sums of a plane's finite values and their counts, each pixel with its neighbours
+// inside the plane.
+void boxSums(const std::vector<float>& values, int dimX, int dimY, std::vector<double>& sums,
+             std::vector<int>& counts) {
+  const auto w = static_cast<std::size_t>(dimX);
+  const auto n = values.size();
+  std::vector<double> rowSums(n, 0);
+  std::vector<int> rowCounts(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t x = i % w;
+    for (std::size_t at = x > 0 ? i - 1 : i; at <= i + 1 && at < n && at / w == i / w; ++at) {
+      if (!std::isfinite(values[at])) continue;
+      rowSums[i] += values[at];
+      ++rowCounts[i];
+    }
+  }
+  sums.assign(n, 0);
+  counts.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t y = i / w;
+    for (std::size_t row = y > 0 ? y - 1 : y; row <= y + 1 && row < static_cast<std::size_t>(dimY);
+         ++row) {
+      sums[i] += rowSums[row * w + i % w];
+      counts[i] += rowCounts[row * w + i % w];
+    }
+  }
+}
+
+// The smallest finite value and the largest 3 x 3 x 3 mean of the volumes, and their largest
+// value; a ring of three planes' sums at a time.
+std::optional<std::string> hottest(const Volumes& v, const std::function<bool()>& stop, double& low,
+                                   double& smoothed, double& high) {
+  low = smoothed = std::numeric_limits<double>::infinity();
+  high = smoothed = -low;
+  std::vector<float> values;
+  std::vector<double> sums[3];
+  std::vector<int> counts[3];
+  for (int volume = 0; volume < v.count; ++volume) {
+    for (int p = 0; p <= v.planes; ++p) {
+      if (stop()) return std::string("interrupted");
+      if (p < v.planes) {
+        if (auto why = v.read(volume, p, values)) return why;
+        for (const float x : values) {
+          if (!std::isfinite(x)) continue;
+          low = std::min(low, double{x});
+          high = std::max(high, double{x});
+        }
+        boxSums(values, v.dimX, v.dimY, sums[p % 3], counts[p % 3]);
+      }
+      if (p == 0) continue;
+      const int q = p - 1;  // every neighbour of plane q has been read
+      const std::size_t n = sums[q % 3].size();
+      for (std::size_t i = 0; i < n; ++i) {
+        double s = 0;
+        int c = 0;
+        for (int r = std::max(0, q - 1); r <= std::min(v.planes - 1, q + 1); ++r) {
+          s += sums[r % 3][i];
+          c += counts[r % 3][i];
+        }
+        if (c > 0) smoothed = std::max(smoothed, s / c);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The values at two percentiles, each the edge of the histogram bin that holds it (1/65536
+// of the range wide): the lower edge for the low one, the upper for the high one.
+std::optional<std::string> percentiles(const Volumes& v, const std::function<bool()>& stop,
+                                       const Window& range, const WindowAsked& asked, Window& w) {
+  w = range;
+  if (!(range.high > range.low)) return std::nullopt;
+  std::vector<std::uint64_t> bins(kBins, 0);
+  std::uint64_t total = 0;
+  const double scale = kBins / (range.high - range.low);
+  std::vector<float> values;
+  for (int volume = 0; volume < v.count; ++volume) {
+    for (int p = 0; p < v.planes; ++p) {
+      if (stop()) return std::string("interrupted");
+      if (auto why = v.read(volume, p, values)) return why;
+      for (const float x : values) {
+        if (!std::isfinite(x)) continue;
+        ++bins[static_cast<std::size_t>(std::clamp((x - range.low) * scale, 0.0, kBins - 1.0))];
+        ++total;
+      }
+    }
+  }
+  const auto rank = [total](double percent) {
+    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(total) * percent / 100));
+  };
+  const std::uint64_t lowRank = std::max<std::uint64_t>(1, rank(asked.low));
+  const std::uint64_t highRank = std::max<std::uint64_t>(1, rank(asked.high));
+  std::uint64_t seen = 0;
+  bool lowFound = false;
+  for (int b = 0; b < kBins; ++b) {
+    seen += bins[static_cast<std::size_t>(b)];
+    if (!lowFound && seen >= lowRank) {
+      lowFound = true;
+      if (asked.low > 0) w.low = range.low + b / scale;
+    }
+    if (seen >= highRank) {
+      if (asked.high < 100) w.high = std::min(range.low + (b + 1) / scale, range.high);
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<ColourMap>& colourMaps() {
+  static const std::vector<ColourMap> maps{
+      {"grey", {0, 255}, {0, 255}, {0, 255}, {0, 255}},
+      {"inverted", {0, 255}, {255, 0}, {255, 0}, {255, 0}},
+      {"hot", {0, 95, 191, 255}, {0, 255, 255, 255}, {0, 0, 255, 255}, {0, 0, 0, 255}},
+  };
+  return maps;
+}
+
+const ColourMap* colourMapNamed(std::string_view name) {
+  for (const auto& map : colourMaps()) {
+    if (name == map.name) return &map;
+  }
+  return nullptr;
+}
+
+std::array<Rgb, 256> colourTable(const ColourMap& map) {
+  std::array<Rgb, 256> table{};
+  std::size_t k = 0;
+  for (int i = 0; i < 256; ++i) {
+    while (k + 2 < map.levels.size() && i > map.levels[k + 1]) ++k;
+    const int span = map.levels[k + 1] - map.levels[k];
+    const double t = span > 0 ? static_cast<double>(i - map.levels[k]) / span : 0;
+    const std::vector<int>* channels[] = {&map.red, &map.green, &map.blue};
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto& ch = *channels[c];
+      const double v = ch[k] + t * (ch[k + 1] - ch[k]);
+      table[static_cast<std::size_t>(i)][c] = static_cast<std::uint8_t>(std::floor(v + 0.5));
+    }
+  }
+  return table;
+}
+
+nlohmann::ordered_json colourMapsJson() {
+  nlohmann::ordered_json all;
+  for (const auto& map : colourMaps()) {
+    all[map.name] = {{"R", map.red},
+                     {"G", map.green},
+                     {"B", map.blue},
+                     {"A", std::vector<int>(map.levels.size(), 255)},
+                     {"I", map.levels}};
+  }
+  return all;
+}
+
+std::optional<WindowAsked> parseWindow(std::string_view text) {
+  const bool percent = text.ends_with('%');
+  if (percent) text.remove_suffix(1);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto low = number(text.substr(0, colon));
+  const auto high = number(text.substr(colon + 1));
+  if (!low || !high || !(*low < *high)) return std::nullopt;
+  if (percent && (*low < 0 || *high > 100)) return std::nullopt;
+  return WindowAsked{percent, *low, *high};
+}
+
+std::uint8_t level(float value, const Window& w) {
+  if (std::isnan(value)) return 0;
+  if (!(w.high > w.low)) return value > w.low ? 255 : 0;
+  const double t = std::clamp((value - w.low) / (w.high - w.low), 0.0, 1.0);
+  return static_cast<std::uint8_t>(std::lround(t * 255.0));
+}
+
+std::optional<std::string> windowOf(const Volumes& volumes, const std::optional<WindowAsked>& asked,
+                                    const std::function<bool()>& stop, Window& window,
+                                    std::string& rule) {
+  if (asked && !asked->percent) {
+    window = {asked->low, asked->high};
+    rule = "--window";
+    return std::nullopt;
+  }
+  double low = 0, smoothed = 0, high = 0;
+  if (auto why = hottest(volumes, stop, low, smoothed, high)) return why;
+  if (!(low <= high)) low = high = smoothed = 0;  // no finite value
+  if (asked) {
+    rule = "percentiles " + shortest(static_cast<float>(asked->low)) + " to " +
+           shortest(static_cast<float>(asked->high));
+    return percentiles(volumes, stop, {low, high}, *asked, window);
+  }
+  window = {low, std::max(low, smoothed)};
+  rule = "the minimum to the hottest 3 x 3 x 3 mean; maximum " + shortest(static_cast<float>(high));
+  return std::nullopt;
+}
+
+}  // namespace kestio

@@ -1,0 +1,62 @@
+// What kestio mosaic and kestio view's page draw alike: the colour maps, and the window of values
+// spread over them (given as values or percentiles, or the default that shows the hottest
+// region unclipped).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestio {
+
+// A colour map: red, green and blue given at some of the levels 0 .. 255 (the first 0, the last
+// 255), linear between them.
+struct ColourMap {
+  const char* name;
+  std::vector<int> levels;
+  std::vector<int> red, green, blue;
+};
+const std::vector<ColourMap>& colourMaps();  // grey, inverted, hot
+const ColourMap* colourMapNamed(std::string_view name);
+using Rgb = std::array<std::uint8_t, 3>;
+std::array<Rgb, 256> colourTable(const ColourMap& map);
+// The maps as the page takes them: {"grey": {"I": levels, "R", "G", "B"}, ...}, "A" opaque.
+nlohmann::ordered_json colourMapsJson();
+
+struct Window {
+  double low, high;
+};
+
+// --window LOW:HIGH (values) or P1:P2% (percentiles of the finite values); nothing when the
+// text is neither, or the first is not below the second, or a percentile is outside 0 .. 100.
+struct WindowAsked {
+  bool percent;
+  double low, high;
+};
+std::optional<WindowAsked> parseWindow(std::string_view text);
+
+// The level 0 .. 255 of a value: the window spread over the levels, clamped; NaN is 0.
+std::uint8_t level(float value, const Window& w);
+
+// Volumes of the same sizes, read a plane at a time (each volume's planes in order): the
+// frames a window is taken over.
+struct Volumes {
+  int dimX = 0, dimY = 0, planes = 0, count = 0;
+  // Plane p of volume v into `values`, or why it cannot be read.
+  std::function<std::optional<std::string>(int v, int p, std::vector<float>& values)> read;
+};
+
+// The window asked for, or the default when `asked` is empty: from the smallest finite value to
+// the largest mean over 3 x 3 x 3 voxels, the hottest region's level, which one hot voxel of
+// noise does not raise. `rule` says which, for the summary line. Reads the volumes once for
+// values and the default, twice for percentiles; stops when `stop` says so.
+std::optional<std::string> windowOf(const Volumes& volumes, const std::optional<WindowAsked>& asked,
+                                    const std::function<bool()>& stop, Window& window,
+                                    std::string& rule);
+
+}  // namespace kestio
