@@ -136,6 +136,61 @@ void check(benchmark::State& state) {
       "kestio check or dd failed", "dd");
 }
 
+// One frame of 47 planes of 256 x 256 as a whole-body frame looks: a body of smooth activity
+// with noise in it, a bright organ and a small hot lesion.
+const std::string& pictureSet() {
+  static const std::string base = [] {
+    const std::string scan = scratch().path("picture");
+    KEST* kp = KestOpen(scan.c_str(),
+                        KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32,
+                                     KEST_CONS_DIMX, 256, KEST_CONS_DIMY, 256, KEST_CONS_PLANE, 47,
+                                     KEST_CONS_FRAME, 1, KEST_CONS_CALIB, 3, KEST_CONS_END));
+    if (kp == nullptr) return scan;
+    std::vector<float> plane(256 * 256);
+    std::uint32_t noise = 12345;
+    for (int p = 0; p < 47; ++p) {
+      for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+          noise = noise * 1664525U + 1013904223U;
+          const double dx = (x - 128) / 100.0, dy = (y - 128) / 70.0, dz = (p - 23) / 30.0;
+          const double body = dx * dx + dy * dy + dz * dz < 1 ? 4000 : 0;
+          const double organ = (x - 100) * (x - 100) + (y - 140) * (y - 140) < 400 ? 9000 : 0;
+          const double lesion =
+              (x - 170) * (x - 170) + (y - 120) * (y - 120) + 16 * (p - 30) * (p - 30) < 30 ? 22000
+                                                                                            : 0;
+          const double n = body > 0 ? (noise >> 8) % 1500 : 0;
+          plane[static_cast<std::size_t>(y * 256 + x)] =
+              static_cast<float>(body + organ + lesion + n);
+        }
+      }
+      (void)KestWrite(plane.data(), p, 0, kp);
+    }
+    (void)KestClose(kp);
+    return scan;
+  }();
+  return base;
+}
+
+// kestio mosaic of that frame, against kestio check reading the same set.
+void mosaic(benchmark::State& state) {
+  const std::string& scan = pictureSet();
+  alternate(
+      state,
+      [&] {
+        const Run run =
+            runTimed({KESTIO_TOOL, "mosaic", scan, "-o", scratch().path("mosaic.png"), "--force"});
+        return run.ok ? run.seconds : -1.0;
+      },
+      [&] {
+        const Run run = runTimed({KESTIO_TOOL, "check", scan});
+        return run.ok ? run.seconds : -1.0;
+      },
+      "kestio mosaic or check failed", "check");
+  std::error_code error;
+  state.counters["PNG_kB"] =
+      static_cast<double>(std::filesystem::file_size(scratch().path("mosaic.png"), error)) / 1e3;
+}
+
 void configure(benchmark::internal::Benchmark* b, int iterations) {
   b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
 }
@@ -151,6 +206,7 @@ int main(int argc, char** argv) {
   configure(benchmark::RegisterBenchmark("to-nifti/gz/demo/one-core", kest::bench::toNifti, true),
             4);
   configure(benchmark::RegisterBenchmark("check/2.1GB", kest::bench::check), 2);
+  configure(benchmark::RegisterBenchmark("mosaic/256x256x47", kest::bench::mosaic), 6);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -357,7 +357,7 @@ TEST_F(Kestio, CheckRefusesCountsTheInfoFileCannotHold) {
 TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   writeScan();
   const std::string png = path("frame1.png");
-  const Outcome run = kestio({"mosaic", scan(), "--frame", "1", "-o", png});
+  const Outcome run = kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", png});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto gray = decodePng(png);
   ASSERT_TRUE(gray);
@@ -377,15 +377,17 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   EXPECT_EQ(gray->pixels[2 * kDimX - 1], 255);
 
   // A window below the cold planes shows them white as well.
-  ASSERT_EQ(
-      kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--window", "0:1", "--force"}).status,
-      0);
+  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", png, "--window", "0:1",
+                    "--force"})
+                .status,
+            0);
   const auto clipped = decodePng(png);
   ASSERT_TRUE(clipped);
   EXPECT_EQ(clipped->pixels[(kDimY - 1) * gray->width], 255);
 
   // -o -: the same PNG on the standard output, and the summary line on stderr instead.
-  const Outcome piped = kestio({"mosaic", scan(), "--frame", "1", "-o", "-", "--window", "0:1"});
+  const Outcome piped =
+      kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", "-", "--window", "0:1"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, readFile("frame1.png"));
   EXPECT_TRUE(hasLine(piped.err, "kestio mosaic: -: frame 1, 3 planes in 2 x 2 tiles"))
@@ -399,7 +401,8 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
     kest::test::File out(std::fopen(file("khdr").c_str(), "wb"));
     ASSERT_EQ(XdrWrite(&header, out.get()), 1);
   }
-  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--force"}).status, 0);
+  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", png, "--force"}).status,
+            0);
   const auto flipped = decodePng(png);
   ASSERT_TRUE(flipped);
   EXPECT_EQ(flipped->pixels[0], 0);  // pixel 0 of plane 0 at the top left
@@ -685,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"mosaic", "SCAN", "--frame", "0", "-o", "PNG", "--window", "5:1"},
                   2,
                   false,
-                  "MIN below MAX"},
+                  "the first below the second"},
         UsageCase{"MosaicNegativeWindow",
                   {"mosaic", "SCAN", "--frame", "0", "-o", "PNG", "--window=-5:10"},
                   0,

@@ -167,19 +167,35 @@ int run(int argc, char** argv) {
   dumpCommand->callback([&] { status = runCommand("dump", kestio::runDump, dump); });
 
   kestio::MosaicOptions mosaic;
-  CLI::App* mosaicCommand = command("mosaic", "The planes of one frame tiled into a grayscale PNG");
+  CLI::App* mosaicCommand =
+      command("mosaic", "Slices of a frame (or of several) tiled into a PNG, labelled");
   mosaicCommand->add_option("SCAN", mosaic.scan, kScanHelp)->required();
   mosaicCommand->add_option("--frame", mosaic.frame, "Frame index")->capture_default_str();
+  mosaicCommand->add_option(
+      "--frames", mosaic.frames,
+      "A:B, frames A to B, each a block of tiles (or a tile, for --view mip)");
   mosaicCommand
       ->add_option("-o,--output", mosaic.output, "The PNG file to write; - for the standard output")
       ->required();
   mosaicCommand->add_option(
       "--window", mosaic.window,
-      "MIN:MAX, the real values shown black and white (default: the frame's minimum to its "
-      "99.5th percentile, so that a small hot spot does not darken the rest)");
+      "LOW:HIGH, the values shown at the colour map's two ends, or P1:P2%, two percentiles of the "
+      "frames' values (default: the minimum to the hottest 3 x 3 x 3 voxels' mean, so that the "
+      "hottest region is not clipped and one hot voxel of noise does not darken the rest)");
+  mosaicCommand
+      ->add_option("--view", mosaic.view,
+                   "axial, coronal or sagittal slices, or mip: the maximum along anterior to "
+                   "posterior (the patient's right on the left, as radiologists view images)")
+      ->check(CLI::IsMember({"axial", "coronal", "sagittal", "mip"}))
+      ->capture_default_str();
+  mosaicCommand->add_option("--map", mosaic.map, "The colour map: grey, inverted or hot")
+      ->check(CLI::IsMember({"grey", "inverted", "hot"}))
+      ->capture_default_str();
   mosaicCommand->add_option("--zoom", mosaic.zoom, "Each pixel drawn as N x N pixels (1 to 16)")
       ->check(CLI::Range(1, 16))
       ->capture_default_str();
+  mosaicCommand->add_flag("--no-labels", mosaic.noLabels,
+                          "The tiles alone: no numbers, letters or colour bar");
   mosaicCommand->add_flag("--force", mosaic.force, kForceHelp);
   mosaicCommand->callback(
       [&] { status = kestio::finishOutput("mosaic", kestio::runMosaic(mosaic)); });

@@ -133,6 +133,53 @@ std::optional<std::string> percentiles(const Volumes& v, const std::function<boo
 
 }  // namespace
 
+const std::vector<ViewLayout>& viewLayouts() {
+  static const std::vector<ViewLayout> views{
+      {"axial", 2, 0, -1, 1, -1, "R", "L", "A", "P", false},
+      {"coronal", 1, 0, -1, 2, -1, "R", "L", "S", "I", false},
+      {"sagittal", 0, 1, -1, 2, -1, "A", "P", "S", "I", false},
+      {"mip", 1, 0, -1, 2, -1, "R", "L", "S", "I", true},
+  };
+  return views;
+}
+
+const ViewLayout* viewNamed(std::string_view name) {
+  for (const auto& view : viewLayouts()) {
+    if (name == view.name) return &view;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json viewsJson() {
+  nlohmann::ordered_json all;
+  for (const auto& v : viewLayouts()) {
+    all[v.name] = {{"left", v.left},
+                   {"right", v.right},
+                   {"top", v.top},
+                   {"bottom", v.bottom},
+                   {"sliced", v.sliced},
+                   {"across", {v.across, v.acrossSense}},
+                   {"down", {v.down, v.downSense}},
+                   {"projection", v.projection}};
+  }
+  return all;
+}
+
+Slicing slicingOf(const Affine& affine, const ViewLayout& view) {
+  int stored[3] = {0, 1, 2};  // the stored axis along each world axis
+  int sense[3] = {1, 1, 1};
+  for (int c = 0; c < 3; ++c) {
+    int w = 0;
+    for (int r = 1; r < 3; ++r) {
+      if (std::abs(affine.m[r][c]) > std::abs(affine.m[w][c])) w = r;
+    }
+    stored[w] = c;
+    sense[w] = affine.m[w][c] < 0 ? -1 : 1;
+  }
+  return {stored[view.sliced], stored[view.across], stored[view.down],
+          sense[view.across] != view.acrossSense, sense[view.down] != view.downSense};
+}
+
 const std::vector<ColourMap>& colourMaps() {
   static const std::vector<ColourMap> maps{
       {"grey", {0, 255}, {0, 255}, {0, 255}, {0, 255}},

@@ -12,7 +12,33 @@
 #include <string_view>
 #include <vector>
 
+#include "orientation.hpp"
+
 namespace kestio {
+
+// How a view lays world space (x towards the patient's right, y anterior, z superior) on the
+// screen, as radiologists read images: the patient's right on the left of an axial or coronal
+// view, anterior on the left of a sagittal one, superior or anterior up.
+struct ViewLayout {
+  const char* name;
+  int sliced;               // the world axis the view cuts across (or projects along)
+  int across, acrossSense;  // the world axis the screen's x runs along, +1 towards its + end
+  int down, downSense;      // the same for the screen's y, which runs down
+  const char *left, *right, *top, *bottom;  // the patient's sides at the screen's edges
+  bool projection;                          // the maximum along `sliced` (a MIP) rather than slices
+};
+const std::vector<ViewLayout>& viewLayouts();  // axial, coronal, sagittal, mip
+const ViewLayout* viewNamed(std::string_view name);
+// The views as the page takes them: {"axial": {"left": "R", ..., "across": [0, -1], ...}}.
+nlohmann::ordered_json viewsJson();
+
+// How a set's stored axes (0 x, 1 y, 2 planes) show in a view: the stored axis that the tiles
+// step along, and those along the screen's x and y, each read from its far end when reversed.
+struct Slicing {
+  int sliced, across, down;
+  bool acrossReversed, downReversed;
+};
+Slicing slicingOf(const Affine& affine, const ViewLayout& view);
 
 // A colour map: red, green and blue given at some of the levels 0 .. 255 (the first 0, the last
 // 255), linear between them.
