@@ -27,8 +27,8 @@ namespace {
 constexpr char kCommand[] = "mosaic";
 // The largest width or height a PNG states.
 constexpr std::int64_t kMaxSide = std::numeric_limits<std::int32_t>::max();
-// zlib's fastest level: a fifth of the default's time for a PET frame, the file some 30 %
-// larger; a mosaic is looked at, not archived.
+// zlib's fastest level, rows unfiltered: on a PET frame, whose noise no PNG filter predicts,
+// both cut the time and the unfiltered file is the smallest; a mosaic is looked at, not kept.
 constexpr int kDeflateLevel = 1;
 constexpr Rgb kInk{255, 255, 255};
 constexpr Rgb kPaper{0, 0, 0};
@@ -58,6 +58,7 @@ bool pngBegin(Png& out, std::FILE* fp, std::uint32_t width, std::uint32_t height
   if (setjmp(png_jmpbuf(out.png)) != 0) return false;
   png_init_io(out.png, fp);
   png_set_compression_level(out.png, kDeflateLevel);
+  png_set_filter(out.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(out.png, out.info, width, height, 8,
                colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -173,13 +174,24 @@ Geometry geometryOf(const Plan& plan, const Affine& affine, const Layout& l) {
 class FrameValues {
  public:
   FrameValues(KEST* kp, const Names& names, const Layout& l) : kp_(kp), names_(names), l_(l) {}
+  // Plane p of frame f: from memory when it is the frame loaded.
   std::optional<std::string> plane(int p, int f, std::vector<float>& values) const {
-    values.resize(static_cast<std::size_t>(l_.planeValues()));
+    const auto planeValues = static_cast<std::size_t>(l_.planeValues());
+    values.resize(planeValues);
+    if (f == loaded_) {
+      const auto from =
+          all_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(p) * planeValues);
+      std::copy(from, from + static_cast<std::ptrdiff_t>(planeValues), values.begin());
+      return std::nullopt;
+    }
     if (readAgainable(values.data(), p, f, kp_) == l_.planeValues()) return std::nullopt;
     return names_.image + ": cannot read plane " + std::to_string(p) + " of frame " +
            std::to_string(f);
   }
+  // Frame f into memory, unless it is there.
   std::optional<std::string> load(int f) {
+    if (f == loaded_) return std::nullopt;
+    loaded_ = -1;
     const auto planeValues = static_cast<std::size_t>(l_.planeValues());
     all_.resize(planeValues * static_cast<std::size_t>(l_.planes));
     std::vector<float> values;
@@ -189,6 +201,7 @@ class FrameValues {
       std::copy(values.begin(), values.end(),
                 all_.begin() + static_cast<std::ptrdiff_t>(p * planeValues));
     }
+    loaded_ = f;
     return std::nullopt;
   }
   float at(const int (&index)[3]) const {
@@ -203,6 +216,7 @@ class FrameValues {
   const Names& names_;
   Layout l_;
   std::vector<float> all_;
+  int loaded_ = -1;
 };
 
 // A tile's colour levels, row by row from the top: slice `slice` of the frame, or the maximum
@@ -210,20 +224,22 @@ class FrameValues {
 void tileLevels(const FrameValues& frame, const Geometry& g, int slice, const Window& w,
                 std::uint8_t* out) {
   const Slicing& s = g.slicing;
-  const int depth = g.dims[s.sliced];
+  const int first = slice < 0 ? 0 : slice;
+  const int end = slice < 0 ? g.dims[s.sliced] : slice + 1;
   int index[3] = {};
   for (int v = 0; v < g.tileHeight; ++v) {
     index[s.down] = s.downReversed ? g.tileHeight - 1 - v : v;
+    std::uint8_t* row = out + static_cast<std::size_t>(v) * static_cast<std::size_t>(g.tileWidth);
     for (int u = 0; u < g.tileWidth; ++u) {
       index[s.across] = s.acrossReversed ? g.tileWidth - 1 - u : u;
-      float value = -std::numeric_limits<float>::infinity();
-      for (int k = slice < 0 ? 0 : slice; k < (slice < 0 ? depth : slice + 1); ++k) {
+      index[s.sliced] = first;
+      float value = frame.at(index);
+      for (int k = first + 1; k < end; ++k) {  // a projection: NaN gives way to any value
         index[s.sliced] = k;
         const float x = frame.at(index);
-        value = slice >= 0 || std::isnan(value) || x > value ? x : value;
+        if (x > value || std::isnan(value)) value = x;
       }
-      out[static_cast<std::size_t>(v) * static_cast<std::size_t>(g.tileWidth) +
-          static_cast<std::size_t>(u)] = level(value, w);
+      row[u] = level(value, w);
     }
   }
 }
@@ -241,7 +257,21 @@ class Rows {
     const auto at = static_cast<std::size_t>(x) * static_cast<std::size_t>(channels_);
     for (std::size_t i = 0; i < static_cast<std::size_t>(channels_); ++i) row_[at + i] = c[i];
   }
-  void level(std::int64_t x, std::uint8_t l) { put(x, table_[l]); }
+  // Levels from x on, each drawn `zoom` times, in the map's colours.
+  void levels(std::int64_t x, const std::uint8_t* in, std::int64_t count, int zoom) {
+    std::uint8_t* out =
+        row_.data() + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels_);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const Rgb& c = table_[in[i]];
+      for (int z = 0; z < zoom; ++z) {
+        if (channels_ == 1) {
+          *out++ = c[0];
+        } else {
+          out = std::copy(c.begin(), c.end(), out);
+        }
+      }
+    }
+  }
   std::optional<std::string> write() {
     if (pngRow(png_, row_.data())) return std::nullopt;
     return std::string(png_.message);
@@ -350,8 +380,7 @@ std::optional<std::string> writeTileRow(FrameValues& frame, const Geometry& g, c
     for (int c = 0; c < g.columns; ++c) {
       const std::uint8_t* in = levels.data() + static_cast<std::size_t>(c) * tile +
                                v * static_cast<std::size_t>(g.tileWidth);
-      const std::int64_t left = g.margin + c * zoomed;
-      for (std::int64_t u = 0; u < zoomed; ++u) rows.level(left + u, in[u / plan.zoom]);
+      rows.levels(g.margin + c * zoomed, in, g.tileWidth, plan.zoom);
     }
     stamp(labels, g.scale, y, g.width, rows);
     if (auto why = rows.write()) return why;
@@ -397,7 +426,8 @@ std::optional<std::string> writeFooter(const Geometry& g, const Plan& plan, cons
     rows.clear();
     if (y >= g.margin + g.scale && y < 2 * g.margin - g.scale) {
       for (std::int64_t x = 0; x < span && x0 + x < g.width; ++x) {
-        rows.level(x0 + x, static_cast<std::uint8_t>(x * 255 / (span - 1)));
+        const auto l = static_cast<std::uint8_t>(x * 255 / (span - 1));
+        rows.levels(x0 + x, &l, 1, 1);
       }
     }
     stamp(labels, g.scale, y, g.width, rows);
@@ -468,6 +498,7 @@ std::optional<std::string> windowFor(FrameValues& frame, const Layout& l, const 
   Volumes volumes{l.dimX, l.dimY, l.planes, plan.last - plan.first + 1,
                   [&](int v, int p, std::vector<float>& values) {
                     progress.step();
+                    if (auto why = frame.load(plan.first + v)) return why;
                     return frame.plane(p, plan.first + v, values);
                   }};
   return windowOf(volumes, plan.window, Interruptible::interrupted, w, rule);

@@ -23,32 +23,80 @@ std::optional<double> number(std::string_view text) {
   return value;
 }
 
+// A plane's finite values (0 for the others) and their flags (1 or 0); sums along rows.
+struct RowSums {
+  std::vector<double> values, finite, sums, counts;
+};
+
+// The sum of each of n elements with its neighbours, those beyond the ends left out.
+void sumOfThree(const double* in, std::size_t n, double* out) {
+  if (n == 1) {
+    out[0] = in[0];
+    return;
+  }
+  out[0] = in[0] + in[1];
+  for (std::size_t i = 1; i + 1 < n; ++i) out[i] = in[i - 1] + in[i] + in[i + 1];
+  out[n - 1] = in[n - 2] + in[n - 1];
+}
+
 // 3 x 3 sums of a plane's finite values and their counts, each pixel with its neighbours
-// inside the plane.
-void boxSums(const std::vector<float>& values, int dimX, int dimY, std::vector<double>& sums,
-             std::vector<int>& counts) {
+// inside the plane: sums along rows, then of three rows.
+void boxSums(const std::vector<float>& values, int dimX, int dimY, RowSums& rows,
+             std::vector<double>& sums, std::vector<double>& counts) {
   const auto w = static_cast<std::size_t>(dimX);
-  const auto n = values.size();
-  std::vector<double> rowSums(n, 0);
-  std::vector<int> rowCounts(n, 0);
+  const auto h = static_cast<std::size_t>(dimY);
+  const std::size_t n = values.size();
+  rows.values.resize(n);
+  rows.finite.resize(n);
+  rows.sums.resize(n);
+  rows.counts.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t x = i % w;
-    for (std::size_t at = x > 0 ? i - 1 : i; at <= i + 1 && at < n && at / w == i / w; ++at) {
-      if (!std::isfinite(values[at])) continue;
-      rowSums[i] += values[at];
-      ++rowCounts[i];
-    }
+    const bool finite = std::isfinite(values[i]);
+    rows.values[i] = finite ? values[i] : 0.0;
+    rows.finite[i] = finite ? 1.0 : 0.0;
+  }
+  for (std::size_t y = 0; y < h; ++y) {
+    sumOfThree(rows.values.data() + y * w, w, rows.sums.data() + y * w);
+    sumOfThree(rows.finite.data() + y * w, w, rows.counts.data() + y * w);
   }
   sums.assign(n, 0);
   counts.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t y = i / w;
-    for (std::size_t row = y > 0 ? y - 1 : y; row <= y + 1 && row < static_cast<std::size_t>(dimY);
-         ++row) {
-      sums[i] += rowSums[row * w + i % w];
-      counts[i] += rowCounts[row * w + i % w];
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t from = y > 0 ? y - 1 : 0; from <= y + 1 && from < h; ++from) {
+      const double* s = rows.sums.data() + from * w;
+      const double* c = rows.counts.data() + from * w;
+      double* sumRow = sums.data() + y * w;
+      double* countRow = counts.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        sumRow[x] += s[x];
+        countRow[x] += c[x];
+      }
     }
   }
+}
+
+// The largest 3 x 3 x 3 mean about plane q, whose neighbours' 3 x 3 sums are in the ring.
+double largestMean(const std::vector<double> (&sums)[3], const std::vector<double> (&counts)[3],
+                   int q, int planes, RowSums& scratch) {
+  const std::size_t n = sums[q % 3].size();
+  std::vector<double>& s = scratch.values;
+  std::vector<double>& c = scratch.finite;
+  s.assign(n, 0);
+  c.assign(n, 0);
+  for (int r = std::max(0, q - 1); r <= std::min(planes - 1, q + 1); ++r) {
+    const double* from = sums[r % 3].data();
+    const double* count = counts[r % 3].data();
+    for (std::size_t i = 0; i < n; ++i) {
+      s[i] += from[i];
+      c[i] += count[i];
+    }
+  }
+  double largest = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double mean = c[i] > 0 ? s[i] / c[i] : largest;
+    largest = mean > largest ? mean : largest;
+  }
+  return largest;
 }
 
 // The smallest finite value and the largest 3 x 3 x 3 mean of the volumes, and their largest
@@ -58,32 +106,26 @@ std::optional<std::string> hottest(const Volumes& v, const std::function<bool()>
   low = smoothed = std::numeric_limits<double>::infinity();
   high = smoothed = -low;
   std::vector<float> values;
+  RowSums rows;
   std::vector<double> sums[3];
-  std::vector<int> counts[3];
+  std::vector<double> counts[3];
   for (int volume = 0; volume < v.count; ++volume) {
     for (int p = 0; p <= v.planes; ++p) {
       if (stop()) return std::string("interrupted");
       if (p < v.planes) {
         if (auto why = v.read(volume, p, values)) return why;
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;  // locals: kept in registers
         for (const float x : values) {
           if (!std::isfinite(x)) continue;
-          low = std::min(low, double{x});
-          high = std::max(high, double{x});
+          lo = std::min(lo, x);
+          hi = std::max(hi, x);
         }
-        boxSums(values, v.dimX, v.dimY, sums[p % 3], counts[p % 3]);
+        low = std::min(low, double{lo});
+        high = std::max(high, double{hi});
+        boxSums(values, v.dimX, v.dimY, rows, sums[p % 3], counts[p % 3]);
       }
       if (p == 0) continue;
-      const int q = p - 1;  // every neighbour of plane q has been read
-      const std::size_t n = sums[q % 3].size();
-      for (std::size_t i = 0; i < n; ++i) {
-        double s = 0;
-        int c = 0;
-        for (int r = std::max(0, q - 1); r <= std::min(v.planes - 1, q + 1); ++r) {
-          s += sums[r % 3][i];
-          c += counts[r % 3][i];
-        }
-        if (c > 0) smoothed = std::max(smoothed, s / c);
-      }
+      smoothed = std::max(smoothed, largestMean(sums, counts, p - 1, v.planes, rows));
     }
   }
   return std::nullopt;
@@ -235,13 +277,6 @@ std::optional<WindowAsked> parseWindow(std::string_view text) {
   if (!low || !high || !(*low < *high)) return std::nullopt;
   if (percent && (*low < 0 || *high > 100)) return std::nullopt;
   return WindowAsked{percent, *low, *high};
-}
-
-std::uint8_t level(float value, const Window& w) {
-  if (std::isnan(value)) return 0;
-  if (!(w.high > w.low)) return value > w.low ? 255 : 0;
-  const double t = std::clamp((value - w.low) / (w.high - w.low), 0.0, 1.0);
-  return static_cast<std::uint8_t>(std::lround(t * 255.0));
 }
 
 std::optional<std::string> windowOf(const Volumes& volumes, const std::optional<WindowAsked>& asked,

@@ -3,7 +3,9 @@
 // region unclipped).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -66,8 +68,20 @@ struct WindowAsked {
 };
 std::optional<WindowAsked> parseWindow(std::string_view text);
 
+// x rounded to the nearest whole number, halves away from 0, for x in [0, 256): std::lround's
+// result without its call (x minus its whole part is exact there).
+inline int roundLevel(double x) {
+  const int whole = static_cast<int>(x);
+  return whole + (x - whole >= 0.5 ? 1 : 0);
+}
+
 // The level 0 .. 255 of a value: the window spread over the levels, clamped; NaN is 0.
-std::uint8_t level(float value, const Window& w);
+inline std::uint8_t level(float value, const Window& w) {
+  if (std::isnan(value)) return 0;
+  if (!(w.high > w.low)) return value > w.low ? 255 : 0;
+  const double t = std::clamp((value - w.low) / (w.high - w.low), 0.0, 1.0);
+  return static_cast<std::uint8_t>(roundLevel(t * 255.0));
+}
 
 // Volumes of the same sizes, read a plane at a time (each volume's planes in order): the
 // frames a window is taken over.
