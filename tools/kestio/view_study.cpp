@@ -96,7 +96,7 @@ nlohmann::ordered_json Study::info() const {
                    {"frames", frames},
                    {"sidecar", scan.sidecar}});
   }
-  return {{"scans", all}, {"colour_maps", colourMapsJson()}};
+  return {{"scans", all}, {"colour_maps", colourMapsJson()}, {"views", viewsJson()}};
 }
 
 std::optional<std::string> Study::window(std::size_t s, int f, const std::string& asked,

@@ -31,7 +31,7 @@ class Study {
   std::size_t size() const { return scans_.size(); }
 
   // {"scans": every set's sizes, placement, timing, unit, half-life and sidecar keys,
-  //  "colour_maps": the maps the page offers}.
+  //  "colour_maps": the maps the page offers, "views": how each view lays out the world}.
   nlohmann::ordered_json info() const;
 
   // The window of frame f of set s that `asked` (--window's form) gives, or the default when it

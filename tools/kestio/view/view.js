@@ -13,15 +13,6 @@ async function get(path, as = 'json') {
   return as === 'json' ? response.json() : response.arrayBuffer();
 }
 
-// How NiiVue lays out world space on the screen (neurological, nose to the right in the
-// sagittal view); the MIP is drawn as the coronal view is. The letters say the patient's side.
-const LETTERS = {
-  axial: { left: 'L', right: 'R', top: 'A', bottom: 'P' },
-  coronal: { left: 'L', right: 'R', top: 'S', bottom: 'I' },
-  sagittal: { left: 'P', right: 'A', top: 'S', bottom: 'I' },
-  mip: { left: 'L', right: 'R', top: 'S', bottom: 'I' },
-};
-
 const study = await get('api/info');
 const page = {
   scan: 0, frame: 0, voxel: [0, 0, 0], map: 'hot', window: null, buffer: null,
@@ -46,8 +37,12 @@ function lut(name) {
   return table;
 }
 
+// The patient's side at each edge of a view, as the server lays the views out (radiologists'
+// way, as kestio mosaic draws them); NiiVue is set up below to draw them so.
 function addLetters(figure, view) {
-  for (const [side, letter] of Object.entries(LETTERS[view])) {
+  const layout = study.views[view];
+  for (const side of ['left', 'right', 'top', 'bottom']) {
+    const letter = layout[side];
     const span = document.createElement('span');
     span.className = `letter ${side}`;
     span.dataset.side = side;
@@ -64,7 +59,7 @@ async function makeViewers() {
     const nv = new Niivue({
       backColor: [0, 0, 0, 1], isOrientationTextVisible: false, dragAndDropEnabled: false,
       logLevel: 'error', loadingText: '', crosshairColor: [0, 1, 0, 0.7], crosshairWidth: 0.5,
-      isRadiologicalConvention: false, sagittalNoseLeft: false, isColorbar: false,
+      isRadiologicalConvention: true, sagittalNoseLeft: true, isColorbar: false,
       isNearestInterpolation: true,
     });
     await nv.attachToCanvas(figure.querySelector('canvas'));
@@ -182,16 +177,20 @@ function axesOf(affine) {
   });
 }
 
-// The maximum along anterior-posterior, patient's right on the right and superior up.
+// The MIP as the server's layout of it says: the maximum along one world axis, the screen's x
+// and y along two others, each in its sense.
 function drawMip() {
   const info = scanInfo();
   const [nx, ny, nz] = info.shape;
+  const layout = study.views.mip;
   const axes = axesOf(info.affine);
-  const along = [0, 0, 0];
-  for (const [c, a] of axes.entries()) along[a.world] = c;
-  const size = (w) => info.shape[along[w]];
-  const width = size(0);
-  const height = size(2);
+  const stored = [0, 0, 0];
+  for (const [c, a] of axes.entries()) stored[a.world] = c;
+  const across = stored[layout.across[0]];
+  const down = stored[layout.down[0]];
+  const width = info.shape[across];
+  const height = info.shape[down];
+  const place = (c, sense, index) => (axes[c].sign === sense ? index : info.shape[c] - 1 - index);
   const values = new Float32Array(page.buffer, 352, nx * ny * nz);
   const mip = new Float32Array(width * height).fill(-Infinity);
   const index = [0, 0, 0];
@@ -199,19 +198,18 @@ function drawMip() {
     for (let j = 0; j < ny; ++j) {
       for (let i = 0; i < nx; ++i) {
         index[0] = i; index[1] = j; index[2] = k;
-        const at = (w) => {
-          const c = along[w];
-          return axes[c].sign > 0 ? index[c] : info.shape[c] - 1 - index[c];
-        };
-        const pixel = (height - 1 - at(2)) * width + at(0);
+        const pixel = place(down, layout.down[1], index[down]) * width +
+          place(across, layout.across[1], index[across]);
         const v = values[i + nx * (j + ny * k)];
         if (v > mip[pixel]) mip[pixel] = v;
       }
     }
   }
+  paintMip(mip, width, height, width * axes[across].mm, height * axes[down].mm);
+}
+
+function paintMip(mip, width, height, widthMm, heightMm) {
   const canvas = $('view-mip').querySelector('canvas');
-  const widthMm = width * axes[along[0]].mm;
-  const heightMm = height * axes[along[2]].mm;
   const scale = Math.min(320 / widthMm, 320 / heightMm);
   canvas.width = 320;
   canvas.height = 320;
@@ -236,8 +234,6 @@ function drawMip() {
   context.drawImage(bitmap, (320 - w) / 2, (320 - h) / 2, w, h);
 }
 
-// The cursor to a voxel of the set: every view's crosshair on its centre (NiiVue's own, where
-// a click put it, snapped too), then the value and the curve there.
 async function moveTo(voxel) {
   page.voxel = voxel;
   const mm = worldOf(voxel);
