@@ -170,17 +170,21 @@ Geometry geometryOf(const Plan& plan, const Affine& affine, const Layout& l) {
   return g;
 }
 
-// One frame's calibrated values, x fastest, then y, then planes.
+// Calibrated values of one frame in memory, x fastest, then y, then planes: the whole frame
+// where a view cuts across the planes or projects, else the one plane a tile shows, so that
+// the usual axial mosaic of a transverse set holds one plane at a time.
 class FrameValues {
  public:
-  FrameValues(KEST* kp, const Names& names, const Layout& l) : kp_(kp), names_(names), l_(l) {}
-  // Plane p of frame f: from memory when it is the frame loaded.
+  FrameValues(KEST* kp, const Names& names, const Layout& l, bool whole)
+      : kp_(kp), names_(names), l_(l), whole_(whole) {}
+  bool whole() const { return whole_; }
+  // Plane p of frame f: from memory when it is there.
   std::optional<std::string> plane(int p, int f, std::vector<float>& values) const {
     const auto planeValues = static_cast<std::size_t>(l_.planeValues());
     values.resize(planeValues);
-    if (f == loaded_) {
-      const auto from =
-          all_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(p) * planeValues);
+    if (f == frame_ && p >= first_ && p < first_ + count_) {
+      const auto from = all_.begin() + static_cast<std::ptrdiff_t>(
+                                           static_cast<std::size_t>(p - first_) * planeValues);
       std::copy(from, from + static_cast<std::ptrdiff_t>(planeValues), values.begin());
       return std::nullopt;
     }
@@ -188,24 +192,29 @@ class FrameValues {
     return names_.image + ": cannot read plane " + std::to_string(p) + " of frame " +
            std::to_string(f);
   }
-  // Frame f into memory, unless it is there.
-  std::optional<std::string> load(int f) {
-    if (f == loaded_) return std::nullopt;
-    loaded_ = -1;
+  // Into memory, unless it is there: frame f whole, or its plane p.
+  std::optional<std::string> need(int f, int p) {
+    const int first = whole_ ? 0 : p;
+    const int count = whole_ ? l_.planes : 1;
+    if (f == frame_ && first == first_ && count == count_) return std::nullopt;
+    frame_ = -1;
     const auto planeValues = static_cast<std::size_t>(l_.planeValues());
-    all_.resize(planeValues * static_cast<std::size_t>(l_.planes));
+    all_.resize(planeValues * static_cast<std::size_t>(count));
     std::vector<float> values;
-    for (int p = 0; p < l_.planes; ++p) {
+    for (int q = 0; q < count; ++q) {
       if (Interruptible::interrupted()) return std::string("interrupted");
-      if (auto why = plane(p, f, values)) return why;
-      std::copy(values.begin(), values.end(),
-                all_.begin() + static_cast<std::ptrdiff_t>(p * planeValues));
+      if (auto why = plane(first + q, f, values)) return why;
+      std::copy(
+          values.begin(), values.end(),
+          all_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(q) * planeValues));
     }
-    loaded_ = f;
+    frame_ = f;
+    first_ = first;
+    count_ = count;
     return std::nullopt;
   }
   float at(const int (&index)[3]) const {
-    return all_[(static_cast<std::size_t>(index[2]) * static_cast<std::size_t>(l_.dimY) +
+    return all_[(static_cast<std::size_t>(index[2] - first_) * static_cast<std::size_t>(l_.dimY) +
                  static_cast<std::size_t>(index[1])) *
                     static_cast<std::size_t>(l_.dimX) +
                 static_cast<std::size_t>(index[0])];
@@ -215,8 +224,9 @@ class FrameValues {
   KEST* kp_;
   const Names& names_;
   Layout l_;
+  bool whole_;
   std::vector<float> all_;
-  int loaded_ = -1;
+  int frame_ = -1, first_ = 0, count_ = 0;
 };
 
 // A tile's colour levels, row by row from the top: slice `slice` of the frame, or the maximum
@@ -347,9 +357,8 @@ std::vector<Label> tileLabels(const Geometry& g, const Plan& plan, int tileRow) 
   return labels;
 }
 
-// The colour levels of a row of tiles: the slices of the loaded frame, or each frame's
-// projection (each frame loaded in turn).
-std::optional<std::string> rowLevels(FrameValues& frame, const Geometry& g, const Plan& plan,
+// The colour levels of a row of tiles: slices of frame f, or each frame's projection.
+std::optional<std::string> rowLevels(FrameValues& frame, const Geometry& g, const Plan& plan, int f,
                                      int tileRow, const Window& w,
                                      std::vector<std::uint8_t>& levels) {
   const auto tile = static_cast<std::size_t>(g.tileWidth) * static_cast<std::size_t>(g.tileHeight);
@@ -357,8 +366,8 @@ std::optional<std::string> rowLevels(FrameValues& frame, const Geometry& g, cons
   for (int c = 0; c < g.columns; ++c) {
     const int i = tileRow * g.columns + c;
     if (i >= g.tilesInBlock) break;
-    if (plan.view->projection) {
-      if (auto why = frame.load(plan.first + i)) return why;
+    if (auto why = plan.view->projection ? frame.need(plan.first + i, 0) : frame.need(f, i)) {
+      return why;
     }
     tileLevels(frame, g, plan.view->projection ? -1 : i, w,
                levels.data() + static_cast<std::size_t>(c) * tile);
@@ -368,9 +377,9 @@ std::optional<std::string> rowLevels(FrameValues& frame, const Geometry& g, cons
 
 // A row of tiles, zoomed, with its labels.
 std::optional<std::string> writeTileRow(FrameValues& frame, const Geometry& g, const Plan& plan,
-                                        int tileRow, const Window& w, Rows& rows) {
+                                        int f, int tileRow, const Window& w, Rows& rows) {
   std::vector<std::uint8_t> levels;
-  if (auto why = rowLevels(frame, g, plan, tileRow, w, levels)) return why;
+  if (auto why = rowLevels(frame, g, plan, f, tileRow, w, levels)) return why;
   const std::vector<Label> labels = tileLabels(g, plan, tileRow);
   const auto tile = static_cast<std::size_t>(g.tileWidth) * static_cast<std::size_t>(g.tileHeight);
   const std::int64_t zoomed = g.zoomedWidth(plan);
@@ -392,9 +401,6 @@ std::optional<std::string> writeTileRow(FrameValues& frame, const Geometry& g, c
 // every frame's projection.
 std::optional<std::string> writeBlock(FrameValues& frame, const Geometry& g, const Plan& plan,
                                       int block, const Window& w, Rows& rows, Progress& progress) {
-  if (!plan.view->projection) {
-    if (auto why = frame.load(plan.first + block)) return why;
-  }
   const std::vector<Label> header{
       {g.margin, g.scale, "frame " + std::to_string(plan.first + block)}};
   for (std::int64_t y = 0; y < g.header; ++y) {
@@ -404,7 +410,7 @@ std::optional<std::string> writeBlock(FrameValues& frame, const Geometry& g, con
   }
   for (int t = 0; t < g.tileRows; ++t, progress.step()) {
     if (Interruptible::interrupted()) return std::string("interrupted");
-    if (auto why = writeTileRow(frame, g, plan, t, w, rows)) return why;
+    if (auto why = writeTileRow(frame, g, plan, plan.first + block, t, w, rows)) return why;
   }
   return std::nullopt;
 }
@@ -498,7 +504,9 @@ std::optional<std::string> windowFor(FrameValues& frame, const Layout& l, const 
   Volumes volumes{l.dimX, l.dimY, l.planes, plan.last - plan.first + 1,
                   [&](int v, int p, std::vector<float>& values) {
                     progress.step();
-                    if (auto why = frame.load(plan.first + v)) return why;
+                    if (frame.whole()) {  // read once, for the tiles as well
+                      if (auto why = frame.need(plan.first + v, 0)) return why;
+                    }
                     return frame.plane(p, plan.first + v, values);
                   }};
   return windowOf(volumes, plan.window, Interruptible::interrupted, w, rule);
@@ -550,7 +558,7 @@ int runMosaic(const MosaicOptions& options) {
   }
   Output output;
   if (auto failed = output.open(options.output)) return unusable(kCommand, *failed);
-  FrameValues frame(kp.get(), names, layout);
+  FrameValues frame(kp.get(), names, layout, plan.view->projection || g.slicing.sliced != 2);
   const int frames = plan.last - plan.first + 1;
   Progress progress("kestio mosaic",
                     std::int64_t{layout.planes} * frames * 2 + g.blocks * g.tileRows);

@@ -321,7 +321,7 @@ function drawCurve(point, label) {
     },
   };
   const options = {
-    width: 400, height: 240, plugins: [durations],
+    width: 400, height: 240, plugins: [durations], legend: { show: false },
     scales: { x: { time: false, distr: log ? 3 : 1 } },
     axes: [{ stroke: '#ccc', label: 'time (s)' }, { stroke: '#ccc', label: scanInfo().unit }],
     series: [{}, { label, stroke: '#f80', points: { show: true } }],
