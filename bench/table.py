@@ -14,9 +14,10 @@ TARGETS = {
     "to-nifti/gz/demo/one-core": "<= 0.67 of nibabel",
     "to-nifti/gz/demo": "<= 0.33 of nibabel",
     "check/": "<= 1.5 of dd",
+    "mosaic/": "<= 0.5 of the earlier mosaic's time",
 }
 
-MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd"}
+MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "check": "kestio check"}
 
 
 def target(name):
