@@ -58,7 +58,7 @@ def test_a_failure_belongs_to_the_thread_that_hit_it(tmp_path, capfd):
         f.write(b"# ")  # not "##KestInfo": the library refuses the info file, with a message
 
     def bad():
-        with pytest.raises(kestio.Error, match="fichier .kinfo invalide"):
+        with pytest.raises(kestio.Error, match="not an info file"):
             kestio.load(tmp_path / "bad")
 
     def good():
@@ -236,7 +236,7 @@ def test_a_failing_read_raises_as_from_one_thread_and_leaves_the_image_usable(tm
         return str(caught.value), caught.value.filename
 
     one = failure(1)
-    assert "KestRead" in one[0] and "plane 0 of frame 0" in one[0]
+    assert "the image file ends before the plane" in one[0] and "plane 0 of frame 0" in one[0]
     assert [failure(t) for t in (2, 4, 7)] == [one] * 3
     assert capfd.readouterr().err == ""
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kestio/orientation.hpp"
+#include "common/orientation.hpp"
 
 namespace {
 

@@ -55,7 +55,7 @@ bool pngBegin(Png& out, std::FILE* fp, std::uint32_t width, std::uint32_t height
   if (out.png == nullptr) return false;
   out.info = png_create_info_struct(out.png);
   if (out.info == nullptr) return false;
-  if (setjmp(png_jmpbuf(out.png)) != 0) return false;
+  if (setjmp(png_jmpbuf(out.png)) != 0) return false;  // NOLINT(cert-err52-cpp): libpng's way
   png_init_io(out.png, fp);
   png_set_compression_level(out.png, kDeflateLevel);
   png_set_filter(out.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
@@ -67,13 +67,13 @@ bool pngBegin(Png& out, std::FILE* fp, std::uint32_t width, std::uint32_t height
 }
 
 bool pngRow(Png& out, const std::uint8_t* row) {
-  if (setjmp(png_jmpbuf(out.png)) != 0) return false;
+  if (setjmp(png_jmpbuf(out.png)) != 0) return false;  // NOLINT(cert-err52-cpp): libpng's way
   png_write_row(out.png, row);
   return true;
 }
 
 bool pngEnd(Png& out) {
-  if (setjmp(png_jmpbuf(out.png)) != 0) return false;
+  if (setjmp(png_jmpbuf(out.png)) != 0) return false;  // NOLINT(cert-err52-cpp): libpng's way
   png_write_end(out.png, out.info);
   return true;
 }
@@ -350,7 +350,7 @@ std::vector<Label> tileLabels(const Geometry& g, const Plan& plan, int tileRow) 
     const int number = plan.view->projection ? plan.first + i : i;
     labels.push_back({g.margin + c * g.zoomedWidth(plan), 0, std::to_string(number)});
   }
-  const std::int64_t middle = (g.zoomedHeight(plan) - (kGlyphHeight + 2) * g.scale) / 2;
+  const std::int64_t middle = (g.zoomedHeight(plan) - std::int64_t{kGlyphHeight + 2} * g.scale) / 2;
   const std::int64_t side = (g.margin - textWidth("L", g.scale)) / 2;
   labels.push_back({side - g.scale, middle, plan.view->left});
   labels.push_back({g.width - g.margin + side - g.scale, middle, plan.view->right});
@@ -420,7 +420,7 @@ std::optional<std::string> writeBlock(FrameValues& frame, const Geometry& g, con
 std::optional<std::string> writeFooter(const Geometry& g, const Plan& plan, const Window& w,
                                        const std::string& unit, Rows& rows) {
   const std::int64_t x0 = g.margin;
-  const std::int64_t span = std::max<std::int64_t>(2, g.width - 2 * g.margin);
+  const std::int64_t span = std::max<std::int64_t>(2, g.width - 2 * std::int64_t{g.margin});
   const std::string low = valueText(w.low), high = valueText(w.high);
   const std::int64_t textY = 2 * g.margin + g.scale;
   const std::vector<Label> labels{
@@ -561,7 +561,7 @@ int runMosaic(const MosaicOptions& options) {
   FrameValues frame(kp.get(), names, layout, plan.view->projection || g.slicing.sliced != 2);
   const int frames = plan.last - plan.first + 1;
   Progress progress("kestio mosaic",
-                    std::int64_t{layout.planes} * frames * 2 + g.blocks * g.tileRows);
+                    std::int64_t{layout.planes} * frames * 2 + std::int64_t{g.blocks} * g.tileRows);
   Window w{};
   std::string rule;
   std::optional<std::string> failed = windowFor(frame, layout, plan, progress, w, rule);

@@ -133,12 +133,11 @@ std::optional<std::string> hottest(const Volumes& v, const std::function<bool()>
 
 // The values at two percentiles, each the edge of the histogram bin that holds it (1/65536
 // of the range wide): the lower edge for the low one, the upper for the high one.
-std::optional<std::string> percentiles(const Volumes& v, const std::function<bool()>& stop,
-                                       const Window& range, const WindowAsked& asked, Window& w) {
-  w = range;
-  if (!(range.high > range.low)) return std::nullopt;
-  std::vector<std::uint64_t> bins(kBins, 0);
-  std::uint64_t total = 0;
+std::optional<std::string> histogram(const Volumes& v, const std::function<bool()>& stop,
+                                     const Window& range, std::vector<std::uint64_t>& bins,
+                                     std::uint64_t& total) {
+  bins.assign(kBins, 0);
+  total = 0;
   const double scale = kBins / (range.high - range.low);
   std::vector<float> values;
   for (int volume = 0; volume < v.count; ++volume) {
@@ -152,11 +151,23 @@ std::optional<std::string> percentiles(const Volumes& v, const std::function<boo
       }
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> percentiles(const Volumes& v, const std::function<bool()>& stop,
+                                       const Window& range, const WindowAsked& asked, Window& w) {
+  w = range;
+  if (!(range.high > range.low)) return std::nullopt;
+  std::vector<std::uint64_t> bins;
+  std::uint64_t total = 0;
+  if (auto why = histogram(v, stop, range, bins, total)) return why;
+  const double scale = kBins / (range.high - range.low);
   const auto rank = [total](double percent) {
-    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(total) * percent / 100));
+    return std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::ceil(static_cast<double>(total) * percent / 100)));
   };
-  const std::uint64_t lowRank = std::max<std::uint64_t>(1, rank(asked.low));
-  const std::uint64_t highRank = std::max<std::uint64_t>(1, rank(asked.high));
+  const std::uint64_t lowRank = rank(asked.low);
+  const std::uint64_t highRank = rank(asked.high);
   std::uint64_t seen = 0;
   bool lowFound = false;
   for (int b = 0; b < kBins; ++b) {

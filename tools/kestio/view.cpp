@@ -28,6 +28,7 @@
 
 #include "commands.hpp"
 #include "staging.hpp"
+#include "subcommand.hpp"
 #include "view_study.hpp"
 
 extern char** environ;
@@ -305,5 +306,15 @@ int runView(const ViewOptions& options) {
   (void)std::fprintf(stderr, "kestio view: stopped\n");
   return kFine;
 }
+
+namespace {
+std::function<int()> viewCommand(CLI::App& command) {
+  return declared(command, declareViewOptions, runView);
+}
+}  // namespace
+
+constexpr Subcommand kViewSubcommand{
+    "view", "A page in the browser showing file sets, served on 127.0.0.1 under a secret address",
+    viewCommand};
 
 }  // namespace kestio
