@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -136,8 +137,22 @@ void check(benchmark::State& state) {
       "kestio check or dd failed", "dd");
 }
 
-// One frame of 47 planes of 256 x 256 as a whole-body frame looks: a body of smooth activity
-// with noise in it, a bright organ and a small hot lesion.
+// One frame of 47 planes of 256 x 256 as a reconstructed whole-body frame looks: a body, a
+// bright organ and a small hot lesion, under noise everywhere (the background too) that grows
+// with the activity, as PET's does; such noise is what a PNG's deflate spends its time on.
+float pictureValue(int x, int y, int p, std::uint32_t& noise) {
+  const double dx = (x - 128) / 100.0, dy = (y - 128) / 70.0, dz = (p - 23) / 30.0;
+  double v = dx * dx + dy * dy + dz * dz < 1 ? 4000 : 0;
+  if ((x - 100) * (x - 100) + (y - 140) * (y - 140) < 400) v += 9000;
+  if ((x - 170) * (x - 170) + (y - 120) * (y - 120) + 16 * (p - 30) * (p - 30) < 30) v += 22000;
+  double spread = 0;  // about normal: four uniform draws
+  for (int i = 0; i < 4; ++i) {
+    noise = noise * 1664525U + 1013904223U;
+    spread += (noise >> 8) / 16777216.0;
+  }
+  return static_cast<float>(std::max(0.0, v + (spread - 2) * 1.73 * (300 + 0.3 * v)));
+}
+
 const std::string& pictureSet() {
   static const std::string base = [] {
     const std::string scan = scratch().path("picture");
@@ -149,19 +164,8 @@ const std::string& pictureSet() {
     std::vector<float> plane(256 * 256);
     std::uint32_t noise = 12345;
     for (int p = 0; p < 47; ++p) {
-      for (int y = 0; y < 256; ++y) {
-        for (int x = 0; x < 256; ++x) {
-          noise = noise * 1664525U + 1013904223U;
-          const double dx = (x - 128) / 100.0, dy = (y - 128) / 70.0, dz = (p - 23) / 30.0;
-          const double body = dx * dx + dy * dy + dz * dz < 1 ? 4000 : 0;
-          const double organ = (x - 100) * (x - 100) + (y - 140) * (y - 140) < 400 ? 9000 : 0;
-          const double lesion =
-              (x - 170) * (x - 170) + (y - 120) * (y - 120) + 16 * (p - 30) * (p - 30) < 30 ? 22000
-                                                                                            : 0;
-          const double n = body > 0 ? (noise >> 8) % 1500 : 0;
-          plane[static_cast<std::size_t>(y * 256 + x)] =
-              static_cast<float>(body + organ + lesion + n);
-        }
+      for (std::size_t i = 0; i < plane.size(); ++i) {
+        plane[i] = pictureValue(static_cast<int>(i % 256), static_cast<int>(i / 256), p, noise);
       }
       (void)KestWrite(plane.data(), p, 0, kp);
     }
