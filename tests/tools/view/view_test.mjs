@@ -4,12 +4,14 @@
 //  - the state element against kestio dump at three voxels of two frames, and its curves
 //    against kestio stats over the same voxel and the same sphere (a mask the phantom wrote);
 //  - each view's picture: the markers on the sides its letters name;
-//  - a request without the token gets 403, the server listens on 127.0.0.1 alone, and Ctrl-C
-//    stops it with status 0.
+//  - a request without the token gets 403, the server listens on 127.0.0.1 alone, Ctrl-C
+//    stops it with status 0, and the browser is given the address in a file of mode 0600.
 // Usage: node view_test.mjs --kestio K --phantom P --chromium C --work DIR (NODE_PATH: where
 // puppeteer-core is) [--screenshot PAGE.png]. Exits 77 (skipped) where there is no chromium.
 import { spawn, execFileSync } from 'node:child_process';
-import { accessSync, constants, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import {
+  accessSync, chmodSync, constants, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { createRequire } from 'node:module';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
@@ -63,9 +65,9 @@ function statsCurve(...region) {
 }
 
 // kestio view started, and the address it prints.
-function serve() {
-  const child = spawn(args.kestio, ['view', scan, '--port', '0', '--no-browser'],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+function serve(words = ['--no-browser'], env = process.env) {
+  const child = spawn(args.kestio, ['view', scan, '--port', '0', ...words],
+    { stdio: ['ignore', 'pipe', 'pipe'], env });
   let said = '';
   child.stderr.on('data', (d) => { said += d; });
   child.said = () => said;
@@ -270,6 +272,34 @@ await check('Ctrl-C stops the server with status 0', async () => {
   assert.equal(code, 0, child.said());
   assert.match(child.said(), /stopped/);
   assert.equal(await connects('127.0.0.1', port), false);
+});
+
+await check('the browser gets the address through a file only the user can read', async () => {
+  // An xdg-open of the test's own, first on PATH, that notes what it was given.
+  const bin = join(args.work, 'bin');
+  const noted = join(args.work, 'opened');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nstat -c %a "$1" > "${noted}.tmp"\n` +
+    `printf '%s\\n' "$*" >> "${noted}.tmp"\ncat "$1" >> "${noted}.tmp"\nmv "${noted}.tmp" "${noted}"\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const runtime = join(args.work, 'runtime');
+  mkdirSync(runtime, { recursive: true });
+  const opened = serve([], { ...process.env, DISPLAY: ':99', XDG_RUNTIME_DIR: runtime,
+    PATH: `${bin}:${process.env.PATH}` });
+  const at = await opened.url;
+  let text = '';
+  for (let i = 0; i < 100 && !text; ++i) {
+    await new Promise((r) => setTimeout(r, 50));
+    try { text = readFileSync(noted, 'utf8'); } catch { /* not yet */ }
+  }
+  const [mode, argument, ...page] = text.split('\n');
+  assert.equal(mode, '600');
+  assert.ok(!argument.includes(new URL(at).pathname.slice(1, -1)), 'the token on a command line');
+  assert.ok(page.join('\n').includes(at), 'the file does not lead to the page');
+  const ended = new Promise((resolve) => opened.child.on('exit', resolve));
+  opened.child.kill('SIGINT');
+  assert.equal(await ended, 0);
+  assert.deepEqual(readdirSync(runtime), [], 'the file outlives the server');
 });
 
 const seconds = ((Date.now() - started) / 1000).toFixed(1);
