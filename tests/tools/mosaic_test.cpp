@@ -163,7 +163,11 @@ TEST_F(Mosaic, LabelsAndAColourBarAroundTheTiles) {
   const Outcome run =
       kestio({"mosaic", scan, "--frame", "3", "--map", "hot", "-o", path("hot.png")});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("axial (R left, A up), hot, window 0 .. "), std::string::npos) << run.out;
+  // Without --view, the set's own planes: the phantom is stored coronal.
+  EXPECT_NE(run.out.find(
+                "30 planes in 6 x 5 tiles of 40 x 36, coronal (R left, S up), hot, window 0 .. "),
+            std::string::npos)
+      << run.out;
   const auto b = decode(path("bare.png"));
   const auto p = decode(path("hot.png"));
   ASSERT_TRUE(b && p);

@@ -33,7 +33,7 @@ struct MosaicOptions {
   std::string frames;  // "A:B", empty for --frame alone
   std::string output;  // "-" for the standard output
   std::string window;  // "LOW:HIGH" or "P1:P2%", empty for the default
-  std::string view = "axial";
+  std::string view;    // axial, coronal, sagittal or mip; empty for the set's own planes
   std::string map = "grey";
   int zoom = 1;
   bool noLabels = false;  // the tiles alone

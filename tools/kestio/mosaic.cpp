@@ -114,16 +114,26 @@ std::optional<std::string> optionsOf(const MosaicOptions& o, Plan& plan) {
            "below the second, not '" +
            o.window + "'";
   }
-  plan.view = viewNamed(o.view);
+  plan.view = o.view.empty() ? nullptr : viewNamed(o.view);  // none: the set's own planes
   plan.map = colourMapNamed(o.map);
-  if (plan.view == nullptr)
+  if (plan.view == nullptr && !o.view.empty()) {
     return "--view is axial, coronal, sagittal or mip, not '" + o.view + "'";
+  }
   if (plan.map == nullptr) return "--map is grey, inverted or hot, not '" + o.map + "'";
   plan.colour =
       plan.map->name != std::string_view("grey") && plan.map->name != std::string_view("inverted");
   plan.zoom = o.zoom;
   plan.labels = !o.noLabels;
   return std::nullopt;
+}
+
+// The view whose tiles are the set's stored planes (axial for a transverse set), as earlier
+// mosaics drew them.
+const ViewLayout* storedPlanesView(const Affine& affine) {
+  for (const ViewLayout& view : viewLayouts()) {
+    if (!view.projection && slicingOf(affine, view).sliced == 2) return &view;
+  }
+  return &viewLayouts().front();
 }
 
 struct Geometry {
@@ -550,7 +560,9 @@ int runMosaic(const MosaicOptions& options) {
   if (const auto reason = planeUnreadable(names, *kp, layout.planes - 1, plan.last)) {
     return unusable(kCommand, *reason);  // the last plane lies furthest in the file
   }
-  const Geometry g = geometryOf(plan, affineOf(*kp->ana_db), layout);
+  const Affine affine = affineOf(*kp->ana_db);
+  if (plan.view == nullptr) plan.view = storedPlanesView(affine);
+  const Geometry g = geometryOf(plan, affine, layout);
   if (g.width > kMaxSide || g.height > kMaxSide) {
     return unusable(kCommand, "a mosaic of " + std::to_string(g.width) + " x " +
                                   std::to_string(g.height) +

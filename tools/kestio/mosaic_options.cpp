@@ -21,9 +21,9 @@ void mosaicOptions(CLI::App& command, MosaicOptions& options) {
   command
       .add_option("--view", options.view,
                   "axial, coronal or sagittal slices, or mip: the maximum along anterior to "
-                  "posterior (the patient's right on the left, as radiologists view images)")
-      ->check(CLI::IsMember({"axial", "coronal", "sagittal", "mip"}))
-      ->capture_default_str();
+                  "posterior (the patient's right on the left, as radiologists view images; "
+                  "default: the view across the set's own planes, axial for a transverse set)")
+      ->check(CLI::IsMember({"axial", "coronal", "sagittal", "mip"}));
   command.add_option("--map", options.map, "The colour map: grey, inverted or hot")
       ->check(CLI::IsMember({"grey", "inverted", "hot"}))
       ->capture_default_str();
