@@ -213,6 +213,28 @@ await check('the curves are kestio stats\' over the same voxel and the same sphe
   assert.deepEqual(t.tac.mid_s, sphere.mid_s);
 });
 
+await check('play steps through the frames; the map, the window and log time apply', async () => {
+  await open(`frame=0&voxel=${centre.join(',')}`, 0, centre);
+  await page.click('#play');
+  await page.waitForFunction(() => JSON.parse(
+    document.getElementById('kestio-state').textContent).frame >= 2, { timeout: 20000 });
+  await page.click('#play');
+  await page.select('#map', 'inverted');
+  await page.select('#window-kind', 'percent');
+  await page.$eval('#window-low', (e) => { e.value = '0'; });
+  await page.$eval('#window-high', (e) => { e.value = '100'; });
+  await page.click('#window-apply');
+  await page.click('#log-time');
+  // Percentiles 0 to 100: the window reaches the frame's maximum, which kestio info gives.
+  const maxima = JSON.parse(kestio('info', scan, '--json')).frames.map((r) => r.max);
+  await page.waitForFunction((top) => {
+    const s = JSON.parse(document.getElementById('kestio-state').textContent);
+    return s.map === 'inverted' && s.window[1] === top[s.frame] &&
+      document.getElementById('window-rule').textContent.includes('percentiles 0 to 100');
+  }, { timeout: 10000 }, maxima);
+  assert.deepEqual(errors, []);
+});
+
 // Where in a view's picture each marker lies: the mean position of its grey level's pixels
 // (the crosshair is green and the letters yellow, neither grey), decoded in the page itself.
 async function markers(selector) {

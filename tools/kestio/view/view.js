@@ -140,6 +140,7 @@ async function applyWindow(useDefault) {
   }
   $('window-rule').textContent = `${page.window.low} .. ${page.window.high} (${page.window.rule})`;
   paint();
+  writeState();
 }
 
 // Colours, window and cursor into every view, the MIP and the colour bar.
@@ -257,11 +258,15 @@ async function showPoint() {
   $('cursor').textContent = `value ${point.value} ${scanInfo().unit} at voxel ` +
     `${point.voxel.join(', ')}, world ${mm} mm`;
   drawCurve(point, sphere ? `sphere of ${radius} mm (${point.voxels} voxels)` : 'voxel');
-  writeState(point, sphere ? { kind: 'sphere', radius_mm: radius, voxels: point.voxels }
-    : { kind: 'voxel', voxels: 1 });
+  page.region = sphere ? { kind: 'sphere', radius_mm: radius, voxels: point.voxels }
+    : { kind: 'voxel', voxels: 1 };
+  writeState();
 }
 
-function writeState(point, region) {
+// What is shown, for scripts and tests: kept up to date with every change.
+function writeState() {
+  const { point, region } = page;
+  if (!point) return;
   const info = scanInfo();
   const state = {
     scan: info.scan, shape: info.shape, frame: page.frame, voxel: point.voxel,
@@ -355,7 +360,11 @@ function showMetadata() {
 function wire() {
   window.addEventListener('popstate', followAddress);
   $('frame').addEventListener('change', () => { page.frame = Number($('frame').value); loadFrame(); });
-  $('map').addEventListener('change', () => { page.map = $('map').value; paint(); writeState(page.point, JSON.parse($('kestio-state').textContent).region); });
+  $('map').addEventListener('change', () => {
+    page.map = $('map').value;
+    paint();
+    writeState();
+  });
   $('window-apply').addEventListener('click', () => applyWindow(false));
   $('region-kind').addEventListener('change', showPoint);
   $('radius').addEventListener('change', showPoint);
