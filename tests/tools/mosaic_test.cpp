@@ -243,12 +243,15 @@ TEST_F(Mosaic, SeveralFramesEachABlockOrEachATile) {
   const Spot late = spotOf(*p, 0, 36, 40, 36, 255);
   EXPECT_EQ(early.count, 0);
   EXPECT_GT(late.count, 3);
-  const Outcome axial =
-      kestio({"mosaic", scan, "--frames", "0:1", "--no-labels", "-o", path("a.png")});
+  const Outcome axial = kestio(
+      {"mosaic", scan, "--frames", "0:1", "--view", "axial", "--no-labels", "-o", path("a.png")});
   ASSERT_EQ(axial.status, 0) << axial.err;
+  // Each tile 40 voxels of 2 mm wide and 30 planes 3 mm apart high, drawn to scale: 40 x 45.
+  EXPECT_NE(axial.out.find("36 y rows in 6 x 6 tiles of 40 x 45"), std::string::npos) << axial.out;
   const auto a = decode(path("a.png"));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->height, 2U * 6 * 30);  // two blocks of 6 rows of tiles of 30 planes' height
+  EXPECT_EQ(a->width, 6U * 40);
+  EXPECT_EQ(a->height, 2U * 6 * 45);  // two blocks of 6 rows of tiles
 }
 
 struct UsageCase {

@@ -141,6 +141,7 @@ struct Geometry {
   int dims[3] = {};
   int slices = 1;                     // tiles of one frame: 1 for a projection
   int tileWidth = 0, tileHeight = 0;  // before zooming
+  std::vector<int> across, down;      // the stored index each column and row of a tile shows
   int columns = 1, tileRows = 1;      // of one block of tiles
   int blocks = 1;                     // a block for each frame, or one for all frames' projections
   int tilesInBlock = 1;
@@ -153,6 +154,42 @@ struct Geometry {
   std::int64_t zoomedHeight(const Plan& p) const { return std::int64_t{tileHeight} * p.zoom; }
 };
 
+// The largest stretch of a tile's side: planes far apart are drawn to scale up to this.
+constexpr double kMaxStretch = 8;
+
+// The stored index that each of `pixels` pixels along a tile's side shows, of `n` voxels.
+std::vector<int> indexMap(int n, int pixels, bool reversed) {
+  std::vector<int> map(static_cast<std::size_t>(pixels));
+  for (int i = 0; i < pixels; ++i) {
+    const int at = std::min(n - 1, static_cast<int>((i + 0.5) * n / pixels));
+    map[static_cast<std::size_t>(i)] = reversed ? n - 1 - at : at;
+  }
+  return map;
+}
+
+// A tile's sides in pixels: one a voxel, but where a side runs across the planes, which are
+// often further apart than the pixels, both sides to the scale of the smaller voxel side.
+void tileSides(const Affine& affine, Geometry& g) {
+  const Slicing& s = g.slicing;
+  const int n[] = {g.dims[s.across], g.dims[s.down]};
+  double stretch[] = {1, 1};
+  if (s.across == 2 || s.down == 2) {
+    const auto mm = [&affine](int c) {
+      const auto i = static_cast<std::size_t>(c);
+      return std::hypot(affine.m[0][i], affine.m[1][i], affine.m[2][i]);
+    };
+    const double a = mm(s.across), d = mm(s.down);
+    const double pixel = std::min(a, d);
+    stretch[0] = std::clamp(a / pixel, 1.0, kMaxStretch);  // NaN: 1
+    stretch[1] = std::clamp(d / pixel, 1.0, kMaxStretch);
+    if (std::isnan(stretch[0]) || std::isnan(stretch[1])) stretch[0] = stretch[1] = 1;
+  }
+  g.tileWidth = static_cast<int>(std::lround(n[0] * stretch[0]));
+  g.tileHeight = static_cast<int>(std::lround(n[1] * stretch[1]));
+  g.across = indexMap(n[0], g.tileWidth, s.acrossReversed);
+  g.down = indexMap(n[1], g.tileHeight, s.downReversed);
+}
+
 Geometry geometryOf(const Plan& plan, const Affine& affine, const Layout& l) {
   Geometry g;
   g.slicing = slicingOf(affine, *plan.view);
@@ -160,8 +197,7 @@ Geometry geometryOf(const Plan& plan, const Affine& affine, const Layout& l) {
   g.dims[1] = l.dimY;
   g.dims[2] = l.planes;
   g.slices = plan.view->projection ? 1 : g.dims[g.slicing.sliced];
-  g.tileWidth = g.dims[g.slicing.across];
-  g.tileHeight = g.dims[g.slicing.down];
+  tileSides(affine, g);
   const int frames = plan.last - plan.first + 1;
   g.blocks = plan.view->projection ? 1 : frames;
   g.tilesInBlock = plan.view->projection ? frames : g.slices;
@@ -248,10 +284,10 @@ void tileLevels(const FrameValues& frame, const Geometry& g, int slice, const Wi
   const int end = slice < 0 ? g.dims[s.sliced] : slice + 1;
   int index[3] = {};
   for (int v = 0; v < g.tileHeight; ++v) {
-    index[s.down] = s.downReversed ? g.tileHeight - 1 - v : v;
+    index[s.down] = g.down[static_cast<std::size_t>(v)];
     std::uint8_t* row = out + static_cast<std::size_t>(v) * static_cast<std::size_t>(g.tileWidth);
     for (int u = 0; u < g.tileWidth; ++u) {
-      index[s.across] = s.acrossReversed ? g.tileWidth - 1 - u : u;
+      index[s.across] = g.across[static_cast<std::size_t>(u)];
       index[s.sliced] = first;
       float value = frame.at(index);
       for (int k = first + 1; k < end; ++k) {  // a projection: NaN gives way to any value
