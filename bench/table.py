@@ -15,9 +15,11 @@ TARGETS = {
     "to-nifti/gz/demo": "<= 0.33 of nibabel",
     "check/": "<= 1.5 of dd",
     "mosaic/": "<= 0.5 of the earlier mosaic's time",
+    "from-dicom/": "<= 0.7 of dcm2niix",
 }
 
-MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "check": "kestio check"}
+MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "dcm2niix": "dcm2niix",
+            "check": "kestio check"}
 
 
 def target(name):

@@ -130,19 +130,6 @@ Handle openForReading(const Names& names, int type, std::string& why) {
   return kp;
 }
 
-std::optional<std::string> unreadableLayout(const dsr& header) {
-  const auto& dime = header.dime;
-  if (dime.dim[1] <= 0 || dime.dim[2] <= 0 || dime.dim[3] <= 0 || dime.dim[4] <= 0) {
-    return "the header gives no planes to read (" + std::to_string(dime.dim[1]) + " x " +
-           std::to_string(dime.dim[2]) + " pixels, " + std::to_string(dime.dim[3]) + " planes, " +
-           std::to_string(dime.dim[4]) + " frames)";
-  }
-  if (dime.bitpix != 16) {
-    return "the header gives " + std::to_string(dime.bitpix) + "-bit pixels, not 16-bit ones";
-  }
-  return std::nullopt;
-}
-
 Layout layoutOf(const dsr& header) {
   const auto& dim = header.dime.dim;
   return {dim[1], dim[2], dim[3], dim[4]};

@@ -62,9 +62,7 @@ std::optional<std::string> notAFile(const std::string& name);
 // ("scan.kimg: not a regular file", or what kestio check would find first) in `why`.
 Handle openForReading(const Names& names, int type, std::string& why);
 
-// Why the planes a header describes can't be read (counts not positive, not 16-bit pixels),
-// or nothing when they can.
-std::optional<std::string> unreadableLayout(const dsr& header);
+// Why the planes a header describes can't be read: unreadableLayout, in common/record.hpp.
 
 struct Layout {
   int dimX, dimY, planes, frames;
