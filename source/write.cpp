@@ -200,6 +200,7 @@ int store(KEST& kp, int p, int f, const detail::PlaneSpan& span, const Plan& pla
     const int count = static_cast<int>(n);  // at most 32767 x 32767
     if (PuWrite(values, 2, count, kp.img_fp) != count) return detail::fail<int>(kShortWrite);
   }
+  detail::transferred(kp.img_fp, span.place + static_cast<off_t>(2 * span.count));
   return static_cast<int>(span.count);
 }
 
