@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +49,7 @@ enum class Damage {
   None,
   TruncatedImage,  // the image file one byte short
   LongerImage,     // bytes after the last plane
+  LongerByAPlane,  // one whole plane after the last
   InfoCounts,      // the info file says 1 frame where the header says 2
   EditedMinMax,    // a plane's maximum in the info file is not its pixels'
   MissingHeader,
@@ -64,6 +67,7 @@ struct Gray {
 class Kestio : public kest::test::TempDirTest {
  protected:
   std::string device_ = "scanner1";
+  bool decay_ = true;  // a decay section in the info file
 
   std::string scan() const { return path("scan"); }
   std::string file(const std::string& extension) const { return path("scan." + extension); }
@@ -78,8 +82,10 @@ class Kestio : public kest::test::TempDirTest {
     ASSERT_NE(kp, nullptr);
     S_DATA* sd = kp->sdata;
     std::snprintf(sd->device, sizeof sd->device, "%s", device_.c_str());
-    SetIsoHalf(sd, 6586.2F);
-    SetIsoDecay(sd, 0.5F);
+    if (decay_) {
+      SetIsoHalf(sd, 6586.2F);
+      SetIsoDecay(sd, 0.5F);
+    }
     for (int f = 0; f < kFrames; ++f) {
       SetTimeStart(sd, f, 60000 * f);
       SetTimeDura(sd, f, 60000);
@@ -103,6 +109,9 @@ class Kestio : public kest::test::TempDirTest {
         break;
       case Damage::LongerImage:
         fs::resize_file(file("kimg"), fs::file_size(file("kimg")) + 10);
+        break;
+      case Damage::LongerByAPlane:
+        fs::resize_file(file("kimg"), fs::file_size(file("kimg")) + kValues * 2);
         break;
       case Damage::InfoCounts: {
         std::string info = readFile("scan.kinfo");
@@ -284,6 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"TruncatedImage", Damage::TruncatedImage, "image-short",
                    "planes missing from plane 2 of frame 1 on"},
         DamageCase{"LongerImage", Damage::LongerImage, "image-long", "10 bytes beyond"},
+        // A whole plane too many is still the one problem: no plane of its own is read.
+        DamageCase{"LongerByAPlane", Damage::LongerByAPlane, "image-long",
+                   "24 bytes beyond the 6 planes"},
         DamageCase{"InfoCounts", Damage::InfoCounts, "counts", "scan.kinfo: 1 frames of 3 planes"},
         DamageCase{"EditedMinMax", Damage::EditedMinMax, "minmax", "plane 0 of frame 0"},
         DamageCase{"MissingHeader", Damage::MissingHeader, "missing", "scan.khdr: missing"},
@@ -533,6 +545,10 @@ TEST_F(Kestio, SeveralSetsAreReportedInTurnWithTheWorstStatus) {
   EXPECT_EQ(check.status, 1);
   EXPECT_TRUE(hasLine(check.out, file("kimg") + ": OK")) << check.out;
   EXPECT_TRUE(hasLine(check.out, path("long.kimg") + ": 1 problem")) << check.out;
+  // The worst status whatever the order: a good set after a bad one does not clear it.
+  const Outcome badFirst = kestio({"check", path("long"), scan()});
+  EXPECT_EQ(badFirst.status, 1);
+  EXPECT_TRUE(hasLine(badFirst.out, file("kimg") + ": OK")) << badFirst.out;
 
   // A set of which no file is there: status 2, and still an answer in JSON.
   const Outcome missing = kestio({"check", "--json", scan(), path("nowhere")});
@@ -604,6 +620,150 @@ TEST_F(Kestio, AnInterruptedMosaicLeavesNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(kest::test::entriesOf(dir_), before);
   EXPECT_EQ(readFile("out.png"), "earlier");
+}
+
+// A set without a decay section states none: JSON null and "not stated", as the package's None.
+TEST_F(Kestio, InfoOfASetWithoutDecaySaysNone) {
+  decay_ = false;
+  writeScan();
+  const Outcome json = kestio({"info", "--json", scan()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto info = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(info["half_life_s"].is_null()) << json.out;
+  EXPECT_TRUE(info["decay"].is_null()) << json.out;
+  const Outcome text = kestio({"info", scan()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\nhalf-life +not stated\n"))) << text.out;
+}
+
+// The ".kimg" rule on the last path component only, as KestOpen applies it: a set in a
+// directory named study.kimg.d is found, read and written where the library puts it.
+TEST_F(Kestio, NamesAreTheLibrarysInADirectoryNamedLikeASet) {
+  writeScan();
+  std::filesystem::create_directory(path("study.kimg.d"));
+  for (const char* ext : {".kimg", ".khdr", ".kinfo"}) {
+    std::filesystem::copy_file(scan() + ext, path("study.kimg.d/scan") + ext);
+  }
+  for (const std::string name : {"study.kimg.d/scan", "study.kimg.d/scan.kinfo"}) {
+    const Outcome run = kestio({"info", "--json", path(name)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["image"], path("study.kimg.d/scan.kimg"));
+  }
+  ASSERT_EQ(kestio({"to-nifti", path("study.kimg.d/scan"), path("study.kimg.d/s.nii")}).status, 0);
+  const Outcome back =
+      kestio({"from-nifti", path("study.kimg.d/s.nii"), path("study.kimg.d/copy")});
+  ASSERT_EQ(back.status, 0) << back.err;
+  for (const char* ext : {".kimg", ".khdr", ".kinfo"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(path("study.kimg.d/copy") + ext)) << ext;
+  }
+  EXPECT_EQ(kestio({"check", path("study.kimg.d/copy")}).status, 0);
+}
+
+// Whatever a subcommand meets in a damaged set, it says it in the tool's words: no line of the
+// library's own (its function names, its French) reaches the user.
+TEST_F(Kestio, NoSubcommandPrintsTheLibrarysOwnLines) {
+  const std::vector<std::vector<std::string>> commands{
+      {"info", "SCAN"},
+      {"info", "--planes", "--json", "SCAN"},
+      {"check", "SCAN"},
+      {"dump", "SCAN", "--plane", "2", "--frame", "1"},
+      {"mosaic", "SCAN", "--frame", "1", "-o", "OUT.png", "--force"},
+      {"stats", "SCAN"},
+      {"to-nifti", "SCAN", "OUT.nii", "--force"},
+      {"to-bids", "SCAN", "OUT", "--sub", "01", "--force"},
+  };
+  const auto edits = {
+      std::pair<const char*, std::string>{"first line", "kinfo"},
+      std::pair<const char*, std::string>{"image cut", "kimg"},
+  };
+  for (const auto& [what, file] : edits) {
+    writeScan();
+    if (file == "kinfo") {
+      std::string info = readFile("scan.kinfo");
+      writeFile("scan.kinfo", info.replace(0, 2, "#"));
+    } else {
+      std::filesystem::resize_file(this->file("kimg"), 2 * kValues * 4 + 3);
+    }
+    for (auto args : commands) {
+      for (auto& a : args) {
+        if (a == "SCAN") a = scan();
+        if (a.starts_with("OUT")) a = path(a);
+      }
+      SCOPED_TRACE(std::string(what) + ": " + args[0]);
+      const Outcome run = kestio(args);
+      for (const char* raw : {"Kest", "SData", "fichier", "Erreur", "Normalizing", "SGive"}) {
+        EXPECT_EQ((run.out + run.err).find(raw), std::string::npos) << run.out << run.err;
+      }
+    }
+  }
+}
+
+// A set of one plane holding the given stored values (factor 1, offset 0), its orientation
+// code recorded.
+void writeStoredPlane(const std::string& name, int dimX, int dimY,
+                      const std::vector<std::int16_t>& values, int orient) {
+  KEST* kp = KestOpen(name.c_str(),
+                      KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_INT16_STORED,
+                                   KEST_CONS_DIMX, dimX, KEST_CONS_DIMY, dimY, KEST_CONS_PLANE, 1,
+                                   KEST_CONS_FRAME, 1, KEST_CONS_CALIB, 3, KEST_CONS_END));
+  ASSERT_NE(kp, nullptr);
+  ASSERT_EQ(KestWrite(values.data(), 0, 0, kp), dimX * dimY);
+  SetCalib(kp->sdata, 0, 0, 1.0F);
+  SetOffset(kp->sdata, 0, 0, 0.0F);
+  kp->ana_db->hist.orient = static_cast<char>(orient);
+  ASSERT_EQ(KestClose(kp), 0);
+}
+
+// The default window's top is the upper edge of the histogram bin (1/65536 of the range) that
+// holds the 99.5th percentile: of 0 .. 999, the 995th value, 994, in bin 65207.
+TEST_F(Kestio, MosaicWindowEndsAtThePercentilesBinEdge) {
+  std::vector<std::int16_t> values(1000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(i);
+  writeStoredPlane(path("ramp"), 40, 25, values, 0);
+  const Outcome run = kestio({"mosaic", path("ramp"), "-o", path("ramp.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto top = static_cast<float>(0.0 + 65208 / (65536 / 999.0));
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, top).ptr;
+  EXPECT_TRUE(hasLine(run.out, "window 0 .. " + std::string(text, end) + " (")) << run.out;
+}
+
+// Each tile shows anterior or superior up: row 0 of a transverse unflipped (LAS) plane is drawn
+// at the bottom, of a coronal flipped (LIA) one at the top.
+TEST_F(Kestio, MosaicDrawsRowZeroWhereTheOrientationPutsIt) {
+  constexpr int kSide = 4;
+  std::vector<std::int16_t> values(kSide * kSide, 0);
+  for (int x = 0; x < kSide; ++x) values[static_cast<std::size_t>(x)] = 100;  // row 0 bright
+  for (const auto& [code, rowZeroAtTop] : {std::pair{0, false}, std::pair{4, true}}) {
+    SCOPED_TRACE(code);
+    writeStoredPlane(path("o"), kSide, kSide, values, code);
+    const Outcome run = kestio({"mosaic", path("o"), "-o", path("o.png"), "--force"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto png = decodePng(path("o.png"));
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->height, static_cast<unsigned>(kSide));
+    const unsigned char first = png->pixels[0];
+    const unsigned char last = png->pixels[static_cast<std::size_t>(png->width) * (kSide - 1)];
+    EXPECT_EQ(first, rowZeroAtTop ? 255 : 0);
+    EXPECT_EQ(last, rowZeroAtTop ? 0 : 255);
+  }
+}
+
+// A symbolic link at an output is an output that is there: kept without --force, and with it
+// replaced by the new file, the file it pointed to left as it was.
+TEST_F(Kestio, ASymlinkAtAnOutputIsReplacedOnlyWithForce) {
+  writeScan();
+  writeFile("target.png", "the link's target");
+  std::filesystem::create_symlink(path("target.png"), path("link.png"));
+  const Outcome kept = kestio({"mosaic", scan(), "-o", path("link.png")});
+  EXPECT_EQ(kept.status, 2);
+  EXPECT_TRUE(hasLine(kept.err, "link.png is there already (--force replaces it)")) << kept.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link.png")));
+  const Outcome replaced = kestio({"mosaic", scan(), "-o", path("link.png"), "--force"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_FALSE(std::filesystem::is_symlink(path("link.png")));
+  EXPECT_TRUE(decodePng(path("link.png")));
+  EXPECT_EQ(readFile("target.png"), "the link's target");
 }
 
 struct UsageCase {
