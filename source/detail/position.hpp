@@ -28,8 +28,13 @@ struct StreamState {
   const char* saveBase = nullptr;
   const char* saveEnd = nullptr;
   long long offset = -1;
-  bool operator==(const StreamState&) const = default;
 };
+
+inline bool sameState(const StreamState& a, const StreamState& b) noexcept {
+  return a.flags == b.flags && a.readPtr == b.readPtr && a.readEnd == b.readEnd &&
+         a.writeBase == b.writeBase && a.writePtr == b.writePtr && a.saveBase == b.saveBase &&
+         a.saveEnd == b.saveEnd && a.offset == b.offset;
+}
 
 #if defined(__GLIBC__)
 inline StreamState stateOf(const std::FILE* fp) noexcept {
@@ -67,7 +72,9 @@ inline bool standsAt(std::FILE* fp, off_t place) noexcept {
   if (place == 0 || (__freadable(fp) != 0 && __fwritable(fp) != 0)) return false;
   if (feof_unlocked(fp) != 0 || ferror_unlocked(fp) != 0) return false;
 #if defined(__GLIBC__)
-  if (lastTransfer.end >= 0 && lastTransfer.state == stateOf(fp)) return lastTransfer.end == place;
+  if (lastTransfer.end >= 0 && sameState(lastTransfer.state, stateOf(fp))) {
+    return lastTransfer.end == place;
+  }
 #endif
   return ftello(fp) == place;
 }
