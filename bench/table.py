@@ -16,9 +16,11 @@ TARGETS = {
     "to-nifti/gz/demo/one-core": "<= 0.67 of nibabel",
     "to-nifti/gz/demo": "<= 0.33 of nibabel",
     "check/": "<= 1.25 of dd",
+    "from-dicom/": "<= 0.7 of dcm2niix",
 }
 
-MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "write": "write(2) 1 MiB"}
+MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "dcm2niix": "dcm2niix",
+            "write": "write(2) 1 MiB"}
 
 
 def target(name):

@@ -67,17 +67,19 @@ int runToNifti(const ToNiftiOptions& options);
 struct FromNiftiOptions {
   std::string input;
   std::string scan;
-  std::string sidecar;  // empty for none
-  std::string unit;     // the set's unit: Bq/cc, nCi/ml or none; empty to follow the sidecar
-  bool force = false;   // replace an existing file set
+  std::string sidecar;      // empty for none
+  std::string unit;         // the set's unit (units.hpp: unitOfOption); empty to follow the sidecar
+  bool force = false;       // replace an existing file set
+  bool allowLarge = false;  // write a set far larger than the input
 };
 int runFromNifti(const FromNiftiOptions& options);
 
 struct FromDicomOptions {
   std::vector<std::string> inputs;  // files and directories
   std::string scan;
-  std::string series;   // the series UID, empty when the inputs hold one series
-  std::string sidecar;  // empty for none
+  std::string series;     // the series UID, empty when the inputs hold one series
+  std::string sidecar;    // a copy of SCAN.json elsewhere, empty for none
+  bool activity = false;  // counts converted to Bq/mL by the series' scale factor
   bool force = false;
 };
 int runFromDicom(const FromDicomOptions& options);
