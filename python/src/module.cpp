@@ -659,6 +659,10 @@ void write(const Plan& plan) {
 }  // namespace
 }  // namespace kestio
 
+namespace kestio {
+void registerPet(py::module_& m);  // pet.cpp
+}  // namespace kestio
+
 PYBIND11_MODULE(_kestio, m) {
   namespace k = kestio;
   m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
@@ -697,6 +701,7 @@ PYBIND11_MODULE(_kestio, m) {
       py::arg("decay"), py::arg("device"), py::arg("factors"), py::arg("offsets"),
       py::arg("orientation") = py::none());
   m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
+  k::registerPet(m);
   // The limits and units of a file set, as the tool checks them.
   m.attr("LARGEST_DIMENSION") = k::kLargestDimension;
   m.attr("DEVICE_BYTES") = k::kDeviceBytes;
