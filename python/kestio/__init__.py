@@ -4,6 +4,7 @@
     data = kestio.load("scan")          # float32, shaped (frames, planes, y, x)
     with kestio.open("scan") as img:    # lazy access and the metadata
         tac = [img.frame(f).mean() for f in range(img.shape[0])]
+        early = img.dataobj[:3, 10:20]   # reads those planes only, as load()[:3, 10:20]
     kestio.save("copy", data, voxel_size=img.voxel_size, unit="Bq/cc")
 
 Failures raise kestio.Error (an OSError naming the file, with the library's text); what the
@@ -11,6 +12,7 @@ library reports without failing is issued as a kestio.Warning.
 """
 
 import math
+import operator
 import os
 import shutil
 import tempfile
@@ -18,9 +20,10 @@ import tempfile
 import numpy as np
 
 from . import _errors, _kestio
+from ._dataobj import ArrayProxy
 from ._errors import Error, FileNotFound, Warning  # noqa: A004
 
-__all__ = ["load", "open", "save", "Image", "Error", "FileNotFound"]
+__all__ = ["load", "open", "save", "to_dask", "Image", "ArrayProxy", "Error", "FileNotFound"]
 
 _KINDS = {"float": 0, "stored": 1, "common": 2}
 _UNITS = {"nCi/ml": 2, "Bq/cc": 3}  # None: "unit not stated" (1)
@@ -29,9 +32,13 @@ _BYTE_ORDERS = {1.0: "big-endian", 2.0: "little-endian"}
 _DEVICE_BYTES = 127
 
 
-def _name(name):
+def _name(name, what="name"):
     """The image file name of a set given by its base name or any of its three files."""
-    name = os.fspath(name)
+    try:
+        name = os.fspath(name)
+    except TypeError:
+        raise TypeError(f"{what} must be a str, bytes or os.PathLike, not "
+                        f"{type(name).__name__}") from None
     if isinstance(name, bytes):
         name = os.fsdecode(name)
     if "\0" in name:
@@ -64,15 +71,53 @@ def _threads(threads):
     return min(threads, 2**31 - 1)
 
 
-def load(name, threads=None):
+def load(name, threads=None, *, frames=None, planes=None):
     """The calibrated image of a file set: float32, shaped (frames, planes, y, x).
 
-    Frames are read on several threads at once, each with its own handle on the set: threads
-    gives their number (None: the usable cores, at most 8; 1 reads on the calling thread
-    alone). The values, warnings and errors do not depend on it.
+    Frames are read on several threads at once, each with a stream of its own on the set (the
+    info file is read once): threads gives their number (None: the usable cores, at most 8; 1
+    reads on the calling thread alone). The values, warnings and errors do not depend on it.
+
+    frames and planes read a part: each an index (negative from the end), a slice or a
+    sequence of indices; the result stays 4-dimensional, (frames, planes, y, x), and holds the
+    values that the same part of the whole image holds.
     """
+    count = _threads(threads)
     with Image(name) as img:
-        return img.read(threads=threads)
+        if frames is None and planes is None:
+            return img.read(threads=threads)
+        key = (_part(frames, "frames"), _part(planes, "planes"))
+        if all(isinstance(part, np.ndarray) for part in key):
+            key = (key[0][:, np.newaxis], key[1])  # every plane of every frame chosen
+        return img.dataobj.read(key, threads=count)
+
+
+def _part(selection, what):
+    """A frames= or planes= argument as an index that keeps its axis."""
+    if selection is None:
+        return slice(None)
+    if isinstance(selection, slice):
+        return selection
+    if isinstance(selection, (bool, np.bool_)):
+        raise TypeError(f"{what} must be an index, a slice or a sequence of indices, not a bool")
+    if isinstance(selection, (int, np.integer)):
+        return np.array([int(selection)], np.intp)
+    try:
+        indices = np.asarray(selection)
+    except (TypeError, ValueError):
+        indices = None
+    if indices is None or indices.ndim != 1 or (indices.size and not np.issubdtype(
+            indices.dtype, np.integer)):
+        raise TypeError(f"{what} must be an index, a slice or a sequence of indices, not "
+                        f"{selection!r}")
+    return indices.astype(np.intp)
+
+
+def to_dask(name, planes=None):
+    """A file set as a dask array (see Image.to_dask), its metadata read here and its planes
+    read where the chunks are computed."""
+    with Image(name) as img:
+        return img.to_dask(planes=planes)
 
 
 def open(name):  # noqa: A001 (kestio.open, as the builtin's counterpart for file sets)
@@ -90,7 +135,9 @@ class Image:
 
     def __init__(self, name):
         self._reader = _kestio.Reader(_name(name))
+        self._dataobj = None
         meta = self._reader.metadata()
+        self._reader_swapped = meta["swapped"]
         self.name = meta["image"]
         self.header_name = meta["header"]
         self.info_name = meta["info"]
@@ -112,6 +159,28 @@ class Image:
 
     def __enter__(self):
         return self
+
+    def __reduce__(self):
+        # A pickle (dask sends images to its workers so) holds the name: the set is opened
+        # anew where it is unpickled.
+        return (Image, (self.name,))
+
+    @property
+    def dataobj(self):
+        """The calibrated values as a lazy array proxy, shaped (frames, planes, y, x): indexing
+        it reads only the planes indexed (kestio.ArrayProxy)."""
+        if self._dataobj is None:
+            self._dataobj = ArrayProxy(self)
+        return self._dataobj
+
+    def to_dask(self, planes=None):
+        """The calibrated values as a dask array shaped (frames, planes, y, x), one chunk per
+        frame, or per `planes` planes of a frame. Each chunk is read where dask computes it,
+        through this package (the set opened there by name), so a dask.distributed cluster's
+        workers each read their own chunks of sets larger than one machine's memory."""
+        from ._dask import to_dask
+
+        return to_dask(self, planes)
 
     def __exit__(self, *exc):
         self.close()
@@ -146,9 +215,12 @@ class Image:
         return _tidy(self._reader.common_scale()[1])
 
     def _index(self, value, count, what):
-        index = int(value)
-        if index != value:
+        if isinstance(value, (bool, np.bool_)):
             raise TypeError(f"{what} index must be an integer, not {value!r}")
+        try:
+            index = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{what} index must be an integer, not {value!r}") from None
         if index < 0:
             index += count
         if not 0 <= index < count:
@@ -182,6 +254,8 @@ class Image:
         kind, threads = self._kind(kind), _threads(threads)
         if out is None:
             return self._reader.frames(0, self.shape[0], kind, threads)
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
         self._reader.frames_into(out, 0, self.shape[0], kind, threads)
         return out
 
