@@ -298,10 +298,61 @@ def _per_plane(values, default, what, frames, planes):
     except ValueError:
         raise ValueError(f"{what} must be shaped (frames, planes) = ({frames}, {planes}) or "
                          f"broadcast to it, not {array.shape}") from None
-    single = array.astype(np.float32)
+    with np.errstate(over="ignore", under="ignore"):
+        single = array.astype(np.float32)
     if not np.all(np.isfinite(single)):
         raise ValueError(f"{what} must hold finite float32 values")
+    # The info file keeps six significant digits of a normal float32; below that range the
+    # value would be kept as another one, or as 0.
+    lost = (array != 0) & (np.abs(single) < np.finfo(np.float32).tiny)
+    if np.any(lost):
+        kept = "as 0" if single[lost][0] == 0 else "with fewer digits than a float32 has"
+        raise ValueError(f"{what} {array[lost][0]!r} is below the smallest normal float32, "
+                         f"1.17549e-38: a set would keep it {kept}")
     return np.ascontiguousarray(single)
+
+
+def _unholdable(extremes, values, factors, offsets):
+    """The first plane whose extreme values (min, max), stored as `extremes` with its factor
+    and offset, do not read back as themselves within the 16-bit steps of the plane: (frame,
+    plane, value, read back), or None."""
+    stored = np.ascontiguousarray(extremes, dtype=np.int16)[:, :, np.newaxis, :]
+    back = _kestio.calibrate(stored, factors, offsets, 1)[:, :, 0, :].astype(np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        if values is None:
+            wrong = ~np.isfinite(back)
+        else:
+            largest = np.abs(values).max(axis=2, keepdims=True)
+            wrong = ~(np.abs(back - values) <= 2.0 * largest / 32767.0 + 1e-5 * largest)
+    if not np.any(wrong):
+        return None
+    f, p, k = np.argwhere(wrong)[0]
+    value = stored[f, p, 0, k] if values is None else values[f, p, k]
+    return int(f), int(p), value, back[f, p, k]
+
+
+def _refuse_unholdable(found, stored):
+    if found is not None:
+        f, p, value, back = found
+        what = f"the stored value {value}" if stored else f"the value {np.float32(value)}"
+        raise ValueError(f"data: plane {p} of frame {f}: {what} would read back as "
+                         f"{np.float32(back)}: beyond what a 16-bit plane on a float32 scale "
+                         "holds")
+
+
+def _extremes(array):
+    planes = array.reshape(array.shape[0], array.shape[1], -1)
+    return np.stack([planes.min(axis=2), planes.max(axis=2)], axis=-1)
+
+
+def _check_written(target, array):
+    """Float values as the library stored them: each plane's extremes read back within its
+    steps (not as an infinity, nor as 0 for a value below the scale's range)."""
+    with Image(target) as written:
+        extremes = np.stack([written.stored_min, written.stored_max], axis=-1)
+        found = _unholdable(extremes, _extremes(array).astype(np.float64), written.factor,
+                            written.offset)
+    _refuse_unholdable(found, False)
 
 
 def _device(device):
@@ -348,6 +399,7 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
         array = np.ascontiguousarray(array)
         factors = _per_plane(factor, 1.0, "factor", frames, planes)
         offsets = _per_plane(offset, 0.0, "offset", frames, planes)
+        _refuse_unholdable(_unholdable(_extremes(array), None, factors, offsets), True)
     else:
         with np.errstate(over="ignore", invalid="ignore"):
             array = np.ascontiguousarray(array, dtype=np.float32)
@@ -399,6 +451,8 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
         target = os.path.join(staging, os.path.basename(image))
         _kestio.write(target, image, array, voxel, _UNITS.get(unit, 1), starts, durations,
                       half, decay_value, device, factors, offsets, orientation)
+        if not stored:
+            _check_written(target, array)
         for staged, final in zip(_kestio.names(target), _kestio.names(image)):
             try:
                 os.replace(staged, final)

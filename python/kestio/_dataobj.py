@@ -219,8 +219,10 @@ def _normal(entry, count, axis):
         if entry.size and not np.issubdtype(entry.dtype, np.integer):
             raise IndexError(f"{what} indices must be integers, not {entry.dtype}")
         entry = entry.astype(np.intp)
-        if entry.size and (entry.min() < -count or entry.max() >= count):
-            raise IndexError(f"{what} index out of 0 .. {count - 1} (or -{count} .. -1)")
+        outside = entry[(entry < -count) | (entry >= count)]
+        if outside.size:
+            raise IndexError(f"{what} {outside[0]} is not in 0 .. {count - 1} (or -{count} .. "
+                             "-1)")
         return np.where(entry < 0, entry + count, entry)
     if isinstance(entry, (bool, np.bool_)):
         raise IndexError(f"a {what} index must be an integer, a slice or an array, not a bool")

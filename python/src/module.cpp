@@ -241,6 +241,12 @@ Outcome whyRefused(const Names& names, bool libraryTold) {
 
 constexpr char kClosed[] = "I/O operation on a closed image";
 
+// The thread identifier of Python's main thread, set when the module is imported.
+unsigned long& mainThread() {
+  static unsigned long ident = 0;
+  return ident;
+}
+
 enum class Kind { kFloat = 0, kStored = 1, kCommon = 2 };
 
 // An image open for reading. Metadata is taken once at opening; planes are read on demand, one
@@ -551,14 +557,17 @@ class Reader {
     std::atomic<bool> interrupted{false};  // a signal handler raised on the calling thread
   };
 
-  // On the calling thread, which released the GIL: Python's signal handlers run now and then
-  // (at most every 50 ms, never for a transfer shorter than that), so that Ctrl-C ends a read
-  // of any length within about that time, threads or not.
+  // On the calling thread, which released the GIL: when it is Python's main thread (the one
+  // that runs signal handlers), the handlers run now and then (every 40 ms, never for a
+  // transfer shorter than that), so that Ctrl-C ends a read of any length within about that
+  // time, threads or not.
   class Watch {
    public:
-    explicit Watch(Stop& stop) : stop_(stop) {}
+    explicit Watch(Stop& stop)
+        : stop_(stop), watching_(PyThread_get_thread_ident() == mainThread()) {}
     bool interrupted() {
       if (stop_.interrupted.load(std::memory_order_relaxed)) return true;
+      if (!watching_) return false;
       const auto now = std::chrono::steady_clock::now();
       if (now < next_) return false;
       next_ = now + kPeriod;
@@ -567,10 +576,11 @@ class Reader {
       stop_.interrupted = true;
       return true;
     }
-    static constexpr std::chrono::milliseconds kPeriod{50};
+    static constexpr std::chrono::milliseconds kPeriod{40};
 
    private:
     Stop& stop_;
+    bool watching_;
     std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + kPeriod;
   };
 
@@ -872,6 +882,8 @@ PYBIND11_MODULE(_kestio, m) {
   namespace k = kestio;
   m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
   k::errorsModule();  // imported now, so that no later call fails on it
+  k::mainThread() =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // Process-wide: every message of the library comes here and goes to the capture of the
   // thread that hit it, or to the error stream outside a call of the package.
   (void)KestSetMessageHandler(&k::onMessage, nullptr);

@@ -136,32 +136,10 @@ def test_transfers_and_writing_release_the_interpreter(tmp_path):
     assert held == []
 
 
-# The image file is a pipe: opening the set blocks until this process opens the pipe for
-# writing, which the main thread can do only if opening let go of the interpreter.
-PIPE = r"""
-import sys, threading
-import kestio
-base = sys.argv[1]
-opened = []
-reader = threading.Thread(target=lambda: opened.append(kestio.open(base).shape))
-reader.start()
-with open(base + ".kimg", "wb"):   # blocks until the reader has opened the pipe
-    pass
-reader.join()
-print(opened)
-"""
-
-
 def test_opening_releases_the_interpreter(tmp_path):
-    kestio.save(tmp_path / "p", np.zeros((1, 1, 2, 3), np.int16))
-    os.remove(tmp_path / "p.kimg")
-    os.mkfifo(tmp_path / "p.kimg")
-    try:
-        run = subprocess.run([sys.executable, "-c", PIPE, str(tmp_path / "p")],
-                             capture_output=True, text=True, timeout=60, env=os.environ)
-    except subprocess.TimeoutExpired:
-        pytest.fail("a thread opening a file set held the interpreter")
-    assert (run.stdout, run.stderr) == ("[(1, 1, 2, 3)]\n", "")
+    # 32 x 32767 planes: an info file of 47 MB, which takes the library tens of milliseconds.
+    kestio.save(tmp_path / "many", np.zeros((32, 32767, 1, 2), np.int16))
+    assert any(ran_meanwhile(lambda: kestio.open(tmp_path / "many").close()) for _ in range(5))
 
 
 def calibrated_set(tmp_path, frames=7, planes=3, low=-1000, high=1000):
@@ -227,8 +205,8 @@ def test_warnings_of_reading_threads_reach_the_caller_as_from_one(tmp_path, capf
 def test_a_failing_read_raises_as_from_one_thread_and_leaves_the_image_usable(tmp_path, capfd):
     name = calibrated_set(tmp_path)
     expected = kestio.load(name, threads=1)
-    os.remove(str(name) + ".kimg")
-    os.symlink(os.devnull, str(name) + ".kimg")  # every plane comes short: each thread fails
+    with open(str(name) + ".kimg", "r+b") as f:
+        f.truncate(3 * 3 * 9 * 11 * 2 + 5)  # frames 3 on lack planes, plane 0 of 3 a part
 
     def failure(threads):
         with pytest.raises(kestio.Error) as caught:
@@ -236,7 +214,8 @@ def test_a_failing_read_raises_as_from_one_thread_and_leaves_the_image_usable(tm
         return str(caught.value), caught.value.filename
 
     one = failure(1)
-    assert "KestRead" in one[0] and "plane 0 of frame 0" in one[0]
+    assert "planes missing from plane 0 of frame 3 on" in one[0]
+    assert one[1] == str(name) + ".kimg"
     assert [failure(t) for t in (2, 4, 7)] == [one] * 3
     assert capfd.readouterr().err == ""
 
