@@ -282,8 +282,21 @@ def _timing(values, what, frames):
     return [int(v) for v in array]
 
 
+def _numbers(values, what, dtype=None):
+    """values as a numpy array, or a TypeError naming the argument."""
+    try:
+        return np.asarray(values, dtype=dtype)
+    except (TypeError, ValueError) as failure:
+        raise TypeError(f"{what} must hold numbers in a regular shape ({failure})") from None
+
+
 def _finite(value, what):
-    number = float(value)
+    if isinstance(value, (str, bytes)) or np.ndim(value) != 0:
+        raise TypeError(f"{what} must be a number, not {value!r}")
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} must be a number, not {value!r}") from None
     if not math.isfinite(number) or not math.isfinite(np.float32(number)):
         raise ValueError(f"{what} must be a finite float32, not {value!r}")
     return number
@@ -292,7 +305,7 @@ def _finite(value, what):
 def _per_plane(values, default, what, frames, planes):
     if values is None:
         values = default
-    array = np.asarray(values, dtype=np.float64)
+    array = _numbers(values, what, np.float64)
     try:
         array = np.broadcast_to(array, (frames, planes))
     except ValueError:
@@ -381,12 +394,12 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     three files replace earlier ones only once all are complete.
     """
     image = _name(name)
-    array = np.asarray(data)
-    if array.ndim != 4:
-        raise ValueError(f"data must be shaped (frames, planes, y, x), not {array.shape}")
+    array = _numbers(data, "data")
     if array.dtype == np.bool_ or not (np.issubdtype(array.dtype, np.integer) or
                                        np.issubdtype(array.dtype, np.floating)):
         raise TypeError(f"data must hold real numbers, not {array.dtype}")
+    if array.ndim != 4:
+        raise ValueError(f"data must be shaped (frames, planes, y, x), not {array.shape}")
     frames, planes, rows, columns = array.shape
     for size, what in ((frames, "frames"), (planes, "planes"), (rows, "y"), (columns, "x")):
         if not 1 <= size <= 32767:
@@ -410,7 +423,7 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
 
     orientation = None
     if affine is not None:
-        matrix = np.asarray(affine, dtype=np.float64)
+        matrix = _numbers(affine, "affine", np.float64)
         if (matrix.shape != (4, 4) or not np.all(np.isfinite(matrix)) or
                 matrix[3].tolist() != [0.0, 0.0, 0.0, 1.0]):
             raise ValueError("affine must be a finite 4 x 4 matrix ending in the row 0, 0, 0, 1")
@@ -418,7 +431,11 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
         orientation = (code, origin)
         if voxel_size is None:
             voxel_size = sizes
-    voxel = [_finite(v, "voxel_size") for v in (voxel_size or (1.0, 1.0, 1.0))]
+    if voxel_size is None:
+        voxel_size = (1.0, 1.0, 1.0)
+    if isinstance(voxel_size, (str, bytes)) or np.ndim(voxel_size) != 1:
+        raise TypeError(f"voxel_size must be 3 or 4 numbers, not {voxel_size!r}")
+    voxel = [_finite(v, "voxel_size") for v in voxel_size]
     if len(voxel) not in (3, 4):
         raise ValueError(f"voxel_size needs 3 or 4 values, not {len(voxel)}")
     voxel += [0.0] * (4 - len(voxel))
@@ -438,7 +455,7 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     if half is not None and half <= 0:
         raise ValueError(f"half_life_s must be positive, not {half_life_s!r}")
     decay_value = None if decay is None else _finite(decay, "decay")
-    if unit is not None and unit not in _UNITS:
+    if unit is not None and (not isinstance(unit, str) or unit not in _UNITS):
         raise ValueError(f"unit must be one of {', '.join(_UNITS)} or None, not {unit!r}")
     device = _device(device)
 
