@@ -28,10 +28,13 @@ def header_claiming(path, x, y):
     path.write_bytes(bytes(header))
 
 
+# Under AddressSanitizer the address space cannot be limited (its shadow memory reserves
+# terabytes of it): there the peak resident size alone tells.
 LIMITED = r"""
-import resource, sys
+import os, resource, sys
 import kestio
-resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))   # 1 GiB of address space
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))   # 1 GiB of address space
 try:
     kestio.load(sys.argv[1])
 except kestio.Error as failure:
@@ -167,6 +170,7 @@ class _nothing:
         return False
 
 
+@pytest.mark.filterwarnings("ignore::kestio.Warning")  # a value at the scale's very edge
 @pytest.mark.parametrize("values", [[3.4028e38, -3.4028e38], [1e-36, 0.0], [-3.0e38, 1.0]])
 def test_values_at_the_edges_that_a_set_holds_are_saved_within_a_step(tmp_path, values):
     data = np.array(values, np.float32).reshape(1, 1, 1, 2)
