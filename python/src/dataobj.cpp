@@ -76,7 +76,7 @@ struct Block {
 };
 
 // Below this many values a thread costs more than it saves.
-constexpr py::ssize_t kValuesPerThread = py::ssize_t{1} << 19;
+constexpr py::ssize_t kValuesPerThread = py::ssize_t{1} << 20;
 
 int usableCores() {
   cpu_set_t usable;

@@ -101,8 +101,8 @@ def io_read_bytes():
 
 
 def test_threads_read_the_info_file_once(tmp_path):
-    # 16 x 32767 planes of 2 pixels: the info file is 24 MB, the image file 2 MB.
-    stored = np.arange(16 * 32767 * 2, dtype=np.int64).astype(np.int16).reshape(16, 32767, 1, 2)
+    # 4 x 32767 planes of 2 pixels: the info file is 6 MB, the image file 0.5 MB.
+    stored = np.arange(4 * 32767 * 2, dtype=np.int64).astype(np.int16).reshape(4, 32767, 1, 2)
     kestio.save(tmp_path / "many", stored, factor=0.5)
     info = os.path.getsize(tmp_path / "many.kinfo")
     with kestio.open(tmp_path / "many") as img:

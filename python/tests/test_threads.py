@@ -137,8 +137,10 @@ def test_transfers_and_writing_release_the_interpreter(tmp_path):
 
 
 def test_opening_releases_the_interpreter(tmp_path):
-    # 32 x 32767 planes: an info file of 47 MB, which takes the library tens of milliseconds.
-    kestio.save(tmp_path / "many", np.zeros((32, 32767, 1, 2), np.int16))
+    # 8 x 32767 planes: an info file of 12 MB, which takes the library milliseconds to read
+    # (under AddressSanitizer's strict string checks, which make each number's parse look at
+    # the rest of the file, some seconds).
+    kestio.save(tmp_path / "many", np.zeros((8, 32767, 1, 2), np.int16))
     assert any(ran_meanwhile(lambda: kestio.open(tmp_path / "many").close()) for _ in range(5))
 
 
