@@ -80,6 +80,10 @@ void readEveryPlane(KEST* kp, int type) {
   const int count = dim[1] * dim[2];
   std::vector<std::uint32_t> buffer(static_cast<std::size_t>(count > 0 ? count : 1));
   const int total = planes * frames;
+  if (type == KESTim_INT16_COMMON && total > 0) {
+    check(kp->ana_db->dime.glmin <= kp->ana_db->dime.glmax,
+          "a common range with glmin above glmax");
+  }
   for (int index = 0; index < total; ++index) {
     if (index >= kPlanesRead && index != total - 1) continue;  // the first ones and the last
     const int p = index % planes;

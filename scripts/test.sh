@@ -24,6 +24,21 @@ run-clang-tidy-14 -p build/tidy -j "$jobs" -quiet "$PWD/source/.*\.cpp" >build/t
   tidy=1
 sed 's/\x1b\[[0-9;]*m//g' build/tidy/findings.log | grep -E '(warning|error): ' || true
 [ "$tidy" = 0 ] || { echo "clang-tidy: findings that fail (build/tidy/findings.log)" >&2; exit 1; }
+# The tool, the layer it shares with the Python package and the package's extension, with their
+# own .clang-tidy: functions of at most 60 lines and cognitive complexity 25 fail there too.
+# Not yet under those checks: the files their owners are splitting (the DICOM importer, the
+# mosaic, stats, and the extension's threaded load).
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/tidy-tools -G Ninja -DKEST_TESTS=OFF \
+  --no-warn-unused-cli -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+tidy=0
+run-clang-tidy-14 -p build/tidy-tools -j "$jobs" -quiet \
+  "$PWD/tools/(?!kestio/(dicom_import|mosaic|stats)\.cpp).*\.cpp" \
+  "$PWD/python/src/(?!module\.cpp).*\.cpp" >build/tidy-tools/findings.log 2>&1 || tidy=1
+sed 's/\x1b\[[0-9;]*m//g' build/tidy-tools/findings.log | grep -E 'error: ' || true
+[ "$tidy" = 0 ] || {
+  echo "clang-tidy: findings that fail (build/tidy-tools/findings.log)" >&2
+  exit 1
+}
 
 echo "== plain build"
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON >/dev/null
@@ -52,6 +67,15 @@ cmake -S . -B build/alone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_DCMTK=ON >/dev/null
 cmake --build build/alone
 ctest --test-dir build/alone --output-on-failure -j "$jobs"
+
+echo "== the parts that are off look for nothing"
+# With the tool and the Python package off, none of their packages is searched for.
+cmake -S . -B build/off -G Ninja -DKEST_TESTS=OFF -DKEST_TOOLS=OFF -DKEST_PYTHON=OFF >/dev/null
+if grep -E '^(Python|pybind11|PNG|CLI11|nlohmann_json|NiftiIO|Isal|ZLIB|DCMTK)[A-Za-z0-9_]*:' \
+  build/off/CMakeCache.txt; then
+  echo "a part that is off looked for its packages (build/off/CMakeCache.txt)" >&2
+  exit 1
+fi
 
 echo "== the tool without DCMTK"
 # from-dicom then says what it lacks instead of reading DICOM.

@@ -202,6 +202,20 @@ double realValue(S_DATA* sd, int p, int f, int stored) noexcept {
          static_cast<double>(GetCalib(sd, p, f)) * stored;
 }
 
+// The stored extremes of plane (p, f) in the order of their real values: a negative factor
+// makes the stored minimum the real maximum. The library writes no such factor, but an info
+// file from elsewhere can.
+struct StoredEnds {
+  int low;
+  int high;
+};
+StoredEnds realEnds(S_DATA* sd, int p, int f) noexcept {
+  const int least = GetMinPl(sd, p, f);
+  const int most = GetMaxPl(sd, p, f);
+  if (GetCalib(sd, p, f) < 0.0F) return {most, least};
+  return {least, most};
+}
+
 // The extremes of plane (p, f) from its stored values, one pass over the plane in slices;
 // false when the image file ends before the plane does.
 bool storedExtremes(KEST& kp, int p, int f, int& low, int& high) noexcept {
@@ -249,38 +263,53 @@ bool settleExtremes(KEST& kp) noexcept {
   return true;
 }
 
+// The real range of the image, from plane 0 of frame 0 on; each plane's real values compared
+// unrounded, a new extreme kept as a float.
+struct RealRange {
+  float low;
+  float high;
+};
+RealRange realRange(S_DATA* sd) noexcept {
+  RealRange range{0.0F, 0.0F};  // an image without planes has no range, and so the scale 1
+  if (GetFrame(sd) > 0 && GetPlane(sd) > 0) {
+    const StoredEnds ends = realEnds(sd, 0, 0);
+    range = {static_cast<float>(realValue(sd, 0, 0, ends.low)),
+             static_cast<float>(realValue(sd, 0, 0, ends.high))};
+  }
+  eachPlaneBackwards(sd, [&](int p, int f) {
+    const StoredEnds ends = realEnds(sd, p, f);
+    const double planeHigh = realValue(sd, p, f, ends.high);
+    const double planeLow = realValue(sd, p, f, ends.low);
+    if (planeHigh > range.high) range.high = static_cast<float>(planeHigh);
+    if (planeLow < range.low) range.low = static_cast<float>(planeLow);
+  });
+  return range;
+}
+
 // One scale for the whole image, read with KESTim_INT16_COMMON: the real range of every plane
 // spread over the 16-bit range, the planes' extremes and the header's range re-expressed on it.
 // The planes' factors and offsets stay their own until each plane is read.
 void prepareCommonScale(KEST& kp) noexcept {
   S_DATA* sd = kp.sdata;
-  float high = 0.0F;  // an image without planes has no range, and so the scale 1
-  float low = 0.0F;
-  if (GetFrame(sd) > 0 && GetPlane(sd) > 0) {
-    high = static_cast<float>(realValue(sd, 0, 0, GetMaxPl(sd, 0, 0)));
-    low = static_cast<float>(realValue(sd, 0, 0, GetMinPl(sd, 0, 0)));
-  }
-  eachPlaneBackwards(sd, [&](int p, int f) {
-    const double planeHigh = realValue(sd, p, f, GetMaxPl(sd, p, f));
-    const double planeLow = realValue(sd, p, f, GetMinPl(sd, p, f));
-    if (planeHigh > high) high = static_cast<float>(planeHigh);
-    if (planeLow < low) low = static_cast<float>(planeLow);
-  });
+  const auto [low, high] = realRange(sd);
   // On a tie of -low and high the second rule holds, so that high maps to 32767.
   const double scale = std::fabs(low) > high ? low * -3.0517578125e-05 : high / 32767.0;
   KEST_CONS& cons = *kp.consign;
   cons.common_scale = detail::usableScale(static_cast<float>(scale));
   cons.common_offset = 0.0F;
 
-  // Truncated from the unrounded a x m + b, which the reader's float x may pass by a hair.
+  // Truncated from the unrounded a x m + b, which the reader's float x may pass by a hair. The
+  // larger of the two is the maximum, whatever the sign of a.
   eachPlaneBackwards(sd, [&](int p, int f) {
     const detail::Rescale r = detail::rescaleOnto(GetCalib(sd, p, f), GetOffset(sd, p, f),
                                                   cons.common_scale, cons.common_offset);
     const auto onScale = [&r](int stored) {
       return detail::saturated<int>(static_cast<double>(r.a) * stored + r.b);
     };
-    SetMaxPl(sd, p, f, onScale(GetMaxPl(sd, p, f)));
-    SetMinPl(sd, p, f, onScale(GetMinPl(sd, p, f)));
+    const auto [least, most] =
+        std::minmax({onScale(GetMinPl(sd, p, f)), onScale(GetMaxPl(sd, p, f))});
+    SetMaxPl(sd, p, f, most);
+    SetMinPl(sd, p, f, least);
   });
 
   int glmin = std::numeric_limits<std::int16_t>::max();

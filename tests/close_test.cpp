@@ -66,16 +66,20 @@ class CloseTest : public TempDirTest {
 };
 
 // A write handle whose header or info stream is missing, as when another thread changed the
-// shared open record between KestConsigne and KestOpen: reported, nothing dereferenced.
-TEST_F(CloseTest, AWriteHandleWithoutItsStreamsReportsThem) {
+// shared open record between KestConsigne and KestOpen, or whose record was freed: reported,
+// nothing dereferenced. Without the record neither the header nor the info file is written.
+TEST_F(CloseTest, AWriteHandleWithoutItsStreamsOrItsRecordReportsThem) {
   struct MissingCase {
-    bool header, info;
+    bool header, info, record;
     const char* messages;
   };
   for (const MissingCase& c :
-       {MissingCase{true, false, "KestClose: ecriture du fichier .khdr incomplete\n"},
-        MissingCase{false, true, "KestClose: ecriture du fichier .kinfo incomplete\n"},
-        MissingCase{true, true,
+       {MissingCase{true, false, false, "KestClose: ecriture du fichier .khdr incomplete\n"},
+        MissingCase{false, true, false, "KestClose: ecriture du fichier .kinfo incomplete\n"},
+        MissingCase{true, true, false,
+                    "KestClose: ecriture du fichier .khdr incomplete\n"
+                    "KestClose: ecriture du fichier .kinfo incomplete\n"},
+        MissingCase{false, false, true,
                     "KestClose: ecriture du fichier .khdr incomplete\n"
                     "KestClose: ecriture du fichier .kinfo incomplete\n"}}) {
     const int descriptors = openDescriptors();
@@ -89,10 +93,17 @@ TEST_F(CloseTest, AWriteHandleWithoutItsStreamsReportsThem) {
       (void)std::fclose(kp->info_fp);
       kp->info_fp = nullptr;
     }
+    if (c.record) {
+      std::free(kp->sdata);
+      kp->sdata = nullptr;
+    }
     int result = 0;
     EXPECT_EQ(closeOf(kp, result), c.messages);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(openDescriptors(), descriptors);
+    if (c.record) {
+      EXPECT_EQ(readFile("scan.kinfo"), "");
+    }
   }
 }
 

@@ -439,7 +439,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"ItemSignAlone", "#MinMax\n#Fr.1\n1(-\t1*1)   2(0*1)   \n"},
         BadLineCase{"RealTwoSigns", "#Calibration (pas)\n#Fr.1\n1(+-1*1)   2(1*1)   \n"},
         BadLineCase{"RealPlusBlank", "#Calibration (pas)\n#Fr.1\n1(+\t1*1)   2(1*1)   \n"},
-        BadLineCase{"RealLocaleComma", "#Calibration (pas)\n#Fr.1\n1(1,5*1)   2(1*1)   \n"}),
+        BadLineCase{"RealLocaleComma", "#Calibration (pas)\n#Fr.1\n1(1,5*1)   2(1*1)   \n"},
+        // An exponent mark without digits: the factor is not 2.
+        BadLineCase{"RealExponentWithoutDigits",
+                    "#Calibration (pas)\n#Fr.1\n1(2e*0.00000e+00)   2(1*1)   \n"}),
     kest::test::caseName);
 
 // Counts above the allocation reach the record, so that opening refuses the file set, but no

@@ -37,7 +37,8 @@ struct Entry {
   int min, max;
 };
 
-// A file set of one plane per frame or of planes in one frame, three pixels a plane.
+// A file set of one plane per frame or of planes in one frame, three pixels a plane unless a
+// test sets width_.
 class CommonScaleTest : public TempDirTest {
  protected:
   std::string base() const { return path("scan"); }
@@ -55,12 +56,12 @@ class CommonScaleTest : public TempDirTest {
       SetMinPl(sd.get(), i % planes, i / planes, entries[static_cast<std::size_t>(i)].min);
       SetMaxPl(sd.get(), i % planes, i / planes, entries[static_cast<std::size_t>(i)].max);
     }
-    dsr header = headerFor(3, 1, static_cast<short>(planes), static_cast<short>(frames));
+    dsr header = headerFor(width_, 1, static_cast<short>(planes), static_cast<short>(frames));
     header.dime.glmin = 111;  // whatever the writer stored: the step replaces it
     header.dime.glmax = 222;
     if (!extremes) sd->minmax_flag = 0;
     std::vector<std::int16_t> pixels = stored;
-    pixels.resize(std::min(imageValues, static_cast<std::size_t>(3 * planes * frames)));
+    pixels.resize(std::min(imageValues, static_cast<std::size_t>(width_ * planes * frames)));
     writeStoredSet(base(), header, sd.get(), pixels);
   }
 
@@ -71,6 +72,7 @@ class CommonScaleTest : public TempDirTest {
   }
 
   KEST_CONS cons_{};
+  short width_ = 3;  // pixels a plane
 };
 
 struct ScaleCase {
@@ -108,6 +110,8 @@ TEST_P(CommonScaleRules, SpreadsTheRealRangeAndReexpressesTheExtremes) {
 }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr char kOutOfRangeLine[] =
+    "libkestio : kestread :  Normalizing out of rounding error range.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     open, CommonScaleRules,
@@ -260,6 +264,22 @@ TEST_F(CommonScaleTest, UntrustedExtremesOfAShortImageRefuseTheOpen) {
   EXPECT_NE(open(KESTim_INT16_STORED), nullptr);  // the other codes do not look
 }
 
+// Extremes taken from the stored values 100..103 of a plane wholly below zero, -900..-897: the
+// minimum rule, 900 / 32768, not the recorded 0..0 (1000 / 32768) nor the maximum's -897 / 32767.
+TEST_F(CommonScaleTest, ExtremesFromTheStoredValuesOfANegativeRange) {
+  width_ = 4;
+  writeSet({{1.0F, -1000.0F, 0, 0}}, 1, 3, {101, 100, 103, 102}, false);
+  const Handle kp = open(KESTim_INT16_COMMON);
+  ASSERT_NE(kp, nullptr);
+  EXPECT_EQ(kp->consign->common_scale, 900.0F / 32768.0F);
+  EXPECT_NEAR(kp->consign->common_scale, 0.0274658, 5e-8);
+  EXPECT_EQ(kp->ana_db->dime.glmin, -32768);
+  EXPECT_EQ(kp->ana_db->dime.glmax, -32658);
+  std::vector<std::int16_t> out(4);
+  EXPECT_EQ(stderrOf([&] { ASSERT_EQ(KestRead(out.data(), 0, 0, kp.get()), 4); }), "");
+  EXPECT_EQ(out, (std::vector<std::int16_t>{-32731, -32768, -32658, -32695}));
+}
+
 // A plane of no number as the first sets the scale to 1, so that a plane's extremes on the
 // common scale are its real ones: 32767 x 1 + 1 is one past the 16-bit range, and
 // 32767 x 65538 + 2 is 2^31, one past int.
@@ -282,5 +302,144 @@ TEST_F(CommonScaleTest, ExtremesOnePastTheirRangeAreHeld) {
   EXPECT_EQ(GetMaxPl(kp->sdata, 1, 0), INT_MAX);
   EXPECT_EQ(kp->ana_db->dime.glmax, INT_MAX);
 }
+
+// What a reader of the common scale sees of a one-frame set: the scale, the range, every plane
+// as delivered and the messages of the open and the reads.
+struct Delivered {
+  float scale;
+  int glmin, glmax;
+  std::vector<int> minima, maxima;
+  std::vector<std::vector<std::int16_t>> planes;
+  std::string messages;
+  bool operator==(const Delivered&) const = default;
+};
+
+class NegativeFactors : public CommonScaleTest {
+ protected:
+  // Every plane of a one-frame set read on the common scale.
+  Delivered deliver(int planes) {
+    Delivered d{};
+    d.messages = stderrOf([&] {
+      const Handle kp = open(KESTim_INT16_COMMON);
+      ASSERT_NE(kp, nullptr);
+      d.scale = kp->consign->common_scale;
+      d.glmin = kp->ana_db->dime.glmin;
+      d.glmax = kp->ana_db->dime.glmax;
+      for (int p = 0; p < planes; ++p) {
+        d.minima.push_back(GetMinPl(kp->sdata, p, 0));
+        d.maxima.push_back(GetMaxPl(kp->sdata, p, 0));
+        std::vector<std::int16_t> out(static_cast<std::size_t>(width_));
+        ASSERT_EQ(KestRead(out.data(), p, 0, kp.get()), width_);
+        d.planes.push_back(out);
+      }
+    });
+    return d;
+  }
+
+  // Every value within its plane's extremes and glmin..glmax, and its real value within one
+  // step of the scale.
+  static void expectFaithful(const Delivered& d, const std::vector<Entry>& entries,
+                             const std::vector<std::int16_t>& stored) {
+    EXPECT_LE(d.glmin, d.glmax);
+    for (std::size_t p = 0; p < d.planes.size(); ++p) {
+      EXPECT_LE(d.minima[p], d.maxima[p]) << "plane " << p;
+      for (std::size_t i = 0; i < d.planes[p].size(); ++i) {
+        const int value = d.planes[p][i];
+        const double real =
+            static_cast<double>(entries[p].offset) +
+            static_cast<double>(entries[p].factor) * stored[p * d.planes[p].size() + i];
+        EXPECT_GE(value, d.glmin) << "plane " << p << " value " << i;
+        EXPECT_LE(value, d.glmax) << "plane " << p << " value " << i;
+        EXPECT_GE(value, d.minima[p]) << "plane " << p << " value " << i;
+        EXPECT_LE(value, d.maxima[p]) << "plane " << p << " value " << i;
+        EXPECT_LE(std::fabs(value * static_cast<double>(d.scale) - real), d.scale)
+            << "plane " << p << " value " << i << " real " << real;
+      }
+    }
+  }
+};
+
+// Plane 0 stores -2..10240 with factor -4 and offset 2, real 10..-40958; plane 1 -10..10 with
+// factor 0.5. The real range -40958..10 takes the minimum rule, with and without the extremes
+// recorded. As with a positive factor holding the same real minimum (MirroredPlanes), a rounded
+// to float puts that minimum at -32767.99..., so glmin is -32767 and the one value on it, which
+// the reader's float rounds onto -32768, is reported and held at glmin.
+TEST_F(NegativeFactors, SpanBothStoredExtremes) {
+  width_ = 5;
+  const std::vector<Entry> entries = {{-4.0F, 2.0F, -2, 10240}, {0.5F, 0.0F, -10, 10}};
+  const std::vector<std::int16_t> stored = {-2, 10240, 0, 1, 5119, -10, 10, 0, 3, -7};
+  for (const bool section : {true, false}) {
+    SCOPED_TRACE(section ? "extremes recorded" : "extremes from the stored values");
+    writeSet(entries, 2, 3, stored, section);
+    const Delivered d = deliver(2);
+    EXPECT_EQ(d.scale, 40958.0F / 32768.0F);
+    EXPECT_EQ(d.minima, (std::vector<int>{-32767, -4}));
+    EXPECT_EQ(d.maxima, (std::vector<int>{8, 4}));
+    EXPECT_EQ(d.glmin, -32767);
+    EXPECT_EQ(d.glmax, 8);
+    EXPECT_EQ(d.planes, (std::vector<std::vector<std::int16_t>>{{8, -32767, 1, -1, -16380},
+                                                                {-4, 4, 0, 1, -2}}));
+    EXPECT_EQ(d.messages, kOutOfRangeLine);
+    expectFaithful(d, entries, stored);
+  }
+}
+
+// A plane of factor -c over stored values -s holds the same real values as one of factor c over
+// s, and reads the same, bit for bit: scale, extremes, range and every value.
+struct MirrorCase {
+  const char* name;
+  std::vector<Entry> entries;  // two planes, their extremes those of `stored`
+  std::vector<std::int16_t> stored;
+  bool mirrorFirst, mirrorSecond;
+};
+
+class MirroredPlanes : public NegativeFactors, public testing::WithParamInterface<MirrorCase> {};
+
+TEST_P(MirroredPlanes, ReadAsTheOriginal) {
+  const MirrorCase& c = GetParam();
+  std::vector<Entry> mirrored = c.entries;
+  std::vector<std::int16_t> mirroredStored = c.stored;
+  const bool mirror[2] = {c.mirrorFirst, c.mirrorSecond};
+  const std::size_t width = c.stored.size() / 2;
+  for (std::size_t p = 0; p < 2; ++p) {
+    if (!mirror[p]) continue;
+    mirrored[p] = {-c.entries[p].factor, c.entries[p].offset, -c.entries[p].max, -c.entries[p].min};
+    for (std::size_t i = 0; i < width; ++i) {
+      mirroredStored[p * width + i] = static_cast<std::int16_t>(-c.stored[p * width + i]);
+    }
+  }
+  width_ = static_cast<short>(width);
+  for (const bool section : {true, false}) {
+    SCOPED_TRACE(section ? "extremes recorded" : "extremes from the stored values");
+    writeSet(c.entries, 2, 3, c.stored, section);
+    const Delivered original = deliver(2);
+    writeSet(mirrored, 2, 3, mirroredStored, section);
+    const Delivered mirroredRead = deliver(2);
+    EXPECT_EQ(mirroredRead, original);
+    expectFaithful(mirroredRead, mirrored, mirroredStored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(open, MirroredPlanes,
+                         testing::Values(
+                             // The negative plane holds the range's minimum: the minimum rule.
+                             MirrorCase{"MinimumFromANegativePlane",
+                                        {{4.0F, 2.0F, -10240, 2}, {0.5F, 0.0F, -10, 10}},
+                                        {-10240, 2, 0, -1, -5119, -10, 10, 0, 3, -7},
+                                        true,
+                                        false},
+                             // The negative plane holds the maximum, with an offset of its own.
+                             MirrorCase{"MaximumFromANegativePlane",
+                                        {{0.25F, 4.0F, -300, 32767}, {1.0F, -50.0F, 0, 100}},
+                                        {-300, 32767, 12, 0, 100, 50},
+                                        true,
+                                        false},
+                             // Both planes negative, across zero, and a plane of one stored value.
+                             MirrorCase{"BothNegative",
+                                        {{3.0F, 0.0F, -5000, 7000}, {2.0F, 100.0F, 9, 9}},
+                                        {-5000, 7000, 1, 9, 9, 9},
+                                        true,
+                                        true}),
+                         kest::test::caseName);
 
 }  // namespace

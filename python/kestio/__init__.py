@@ -14,22 +14,20 @@ library reports without failing is issued as a kestio.Warning.
 import math
 import operator
 import os
-import shutil
-import tempfile
 
 import numpy as np
 
-from . import _errors, _kestio
+from . import _kestio
 from ._dataobj import ArrayProxy
 from ._errors import Error, FileNotFound, Warning  # noqa: A004
 
 __all__ = ["load", "open", "save", "to_dask", "Image", "ArrayProxy", "Error", "FileNotFound"]
 
 _KINDS = {"float": 0, "stored": 1, "common": 2}
-_UNITS = {"nCi/ml": 2, "Bq/cc": 3}  # None: "unit not stated" (1)
-_UNIT_NAMES = {code: name for name, code in _UNITS.items()}
 _BYTE_ORDERS = {1.0: "big-endian", 2.0: "little-endian"}
-_DEVICE_BYTES = 127
+# The limits and the units are the shared layer's, as the kestio tool checks them.
+_DEVICE_BYTES = _kestio.DEVICE_BYTES
+_LARGEST = _kestio.LARGEST_DIMENSION
 
 
 def _name(name, what="name"):
@@ -43,10 +41,6 @@ def _name(name, what="name"):
         name = os.fsdecode(name)
     if "\0" in name:
         raise ValueError("a file name cannot hold a NUL character")
-    for other in (".khdr", ".kinfo"):
-        if name.endswith(other):
-            name = name[: -len(other)] + ".kimg"
-            break
     return _kestio.names(name)[0]
 
 
@@ -149,9 +143,9 @@ class Image:
         self.orientation_recorded = meta["orientation_recorded"]
         self.device = meta["device"].decode("utf-8", "surrogateescape")
         self.byte_order = _BYTE_ORDERS.get(meta["verified"], "unknown")
-        self.half_life_s = _tidy(meta["half_life"]) if meta["iso_flag"] else None
-        self.decay = _tidy(meta["decay"]) if meta["iso_flag"] else None
-        self.unit = _UNIT_NAMES.get(meta["calib_unit"])
+        self.half_life_s = None if meta["half_life"] is None else _tidy(meta["half_life"])
+        self.decay = None if meta["decay"] is None else _tidy(meta["decay"])
+        self.unit = _kestio.unit_name(meta["calib_unit"])
         self.calibration_code = meta["calib_unit"]
         for key in ("frame_start_ms", "frame_duration_ms", "factor", "offset", "stored_min",
                     "stored_max"):
@@ -325,49 +319,6 @@ def _per_plane(values, default, what, frames, planes):
     return np.ascontiguousarray(single)
 
 
-def _unholdable(extremes, values, factors, offsets):
-    """The first plane whose extreme values (min, max), stored as `extremes` with its factor
-    and offset, do not read back as themselves within the 16-bit steps of the plane: (frame,
-    plane, value, read back), or None."""
-    stored = np.ascontiguousarray(extremes, dtype=np.int16)[:, :, np.newaxis, :]
-    back = _kestio.calibrate(stored, factors, offsets, 1)[:, :, 0, :].astype(np.float64)
-    with np.errstate(over="ignore", invalid="ignore"):
-        if values is None:
-            wrong = ~np.isfinite(back)
-        else:
-            largest = np.abs(values).max(axis=2, keepdims=True)
-            wrong = ~(np.abs(back - values) <= 2.0 * largest / 32767.0 + 1e-5 * largest)
-    if not np.any(wrong):
-        return None
-    f, p, k = np.argwhere(wrong)[0]
-    value = stored[f, p, 0, k] if values is None else values[f, p, k]
-    return int(f), int(p), value, back[f, p, k]
-
-
-def _refuse_unholdable(found, stored):
-    if found is not None:
-        f, p, value, back = found
-        what = f"the stored value {value}" if stored else f"the value {np.float32(value)}"
-        raise ValueError(f"data: plane {p} of frame {f}: {what} would read back as "
-                         f"{np.float32(back)}: beyond what a 16-bit plane on a float32 scale "
-                         "holds")
-
-
-def _extremes(array):
-    planes = array.reshape(array.shape[0], array.shape[1], -1)
-    return np.stack([planes.min(axis=2), planes.max(axis=2)], axis=-1)
-
-
-def _check_written(target, array):
-    """Float values as the library stored them: each plane's extremes read back within its
-    steps (not as an infinity, nor as 0 for a value below the scale's range)."""
-    with Image(target) as written:
-        extremes = np.stack([written.stored_min, written.stored_max], axis=-1)
-        found = _unholdable(extremes, _extremes(array).astype(np.float64), written.factor,
-                            written.offset)
-    _refuse_unholdable(found, False)
-
-
 def _device(device):
     if not isinstance(device, str):
         raise TypeError(f"device must be a str, not {type(device).__name__}")
@@ -387,8 +338,9 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     A float array (or any integer array but int16) is written as calibrated values, each plane
     scaled to the 16-bit range by the library; an int16 array is taken as the stored values, with
     the real value = stored * factor + offset (factor and offset shaped (frames, planes), or
-    anything that broadcasts to it; 1 and 0 by default). unit is "Bq/cc", "nCi/ml" or None
-    (unit not stated). affine (as Image.affine gives it) records where the voxels lie; it must
+    anything that broadcasts to it; 1 and 0 by default). unit is the unit of the values given
+    (Bq/mL, Bq/cc, BQML, kBq/mL, MBq/mL, nCi/mL, nCi/cc, uCi/mL, any case) or None (unit not
+    stated); the set holds them in Bq/cc or nCi/ml, converted where the unit is another one. affine (as Image.affine gives it) records where the voxels lie; it must
     be one of a file set's orientations for the voxels as they are, and gives voxel_size when
     that is left out (else 1 mm). Every argument is checked before any file is written, and the
     three files replace earlier ones only once all are complete.
@@ -402,8 +354,8 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
         raise ValueError(f"data must be shaped (frames, planes, y, x), not {array.shape}")
     frames, planes, rows, columns = array.shape
     for size, what in ((frames, "frames"), (planes, "planes"), (rows, "y"), (columns, "x")):
-        if not 1 <= size <= 32767:
-            raise ValueError(f"{what}: {size}, a file set holds 1 .. 32767")
+        if not 1 <= size <= _LARGEST:
+            raise ValueError(f"{what}: {size}, a file set holds 1 .. {_LARGEST}")
     stored = array.dtype == np.int16
     if not stored and (factor is not None or offset is not None):
         raise TypeError("factor and offset go with int16 stored values, not with "
@@ -412,7 +364,6 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
         array = np.ascontiguousarray(array)
         factors = _per_plane(factor, 1.0, "factor", frames, planes)
         offsets = _per_plane(offset, 0.0, "offset", frames, planes)
-        _refuse_unholdable(_unholdable(_extremes(array), None, factors, offsets), True)
     else:
         with np.errstate(over="ignore", invalid="ignore"):
             array = np.ascontiguousarray(array, dtype=np.float32)
@@ -455,26 +406,17 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     if half is not None and half <= 0:
         raise ValueError(f"half_life_s must be positive, not {half_life_s!r}")
     decay_value = None if decay is None else _finite(decay, "decay")
-    if unit is not None and (not isinstance(unit, str) or unit not in _UNITS):
-        raise ValueError(f"unit must be one of {', '.join(_UNITS)} or None, not {unit!r}")
+    code, to_set = (1, 1.0) if unit is None else _kestio.unit(str(unit))
+    if to_set != 1.0:
+        if stored:
+            factors, offsets = factors * np.float32(to_set), offsets * np.float32(to_set)
+        else:
+            with np.errstate(over="ignore"):
+                array = (array.astype(np.float64) * to_set).astype(np.float32)
+        if not (np.all(np.isfinite(array)) and (not stored or np.all(np.isfinite(factors)))):
+            raise ValueError(f"the values in {unit} go beyond float32 once in the set's unit")
     device = _device(device)
 
-    directory = os.path.dirname(image) or "."
-    try:
-        staging = tempfile.mkdtemp(prefix=".kestio-", dir=directory)
-    except OSError as failure:
-        raise _errors.error(failure.strerror, image, failure.errno) from None
-    try:
-        target = os.path.join(staging, os.path.basename(image))
-        _kestio.write(target, image, array, voxel, _UNITS.get(unit, 1), starts, durations,
-                      half, decay_value, device, factors, offsets, orientation)
-        if not stored:
-            _check_written(target, array)
-        for staged, final in zip(_kestio.names(target), _kestio.names(image)):
-            try:
-                os.replace(staged, final)
-            except OSError as failure:
-                raise _errors.error(failure.strerror, final, failure.errno) from None
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
-
+    # Written beside the set and put in place whole: on a failure the earlier set stays.
+    _kestio.write(image, image, array, voxel, code, starts, durations, half, decay_value, device,
+                  factors, offsets, orientation)

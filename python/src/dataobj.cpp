@@ -27,7 +27,7 @@ namespace {
                                                             py::ssize_t n, double factor,
                                                             double offset) noexcept {
   for (py::ssize_t i = 0; i < n; ++i) {
-    out[i] = static_cast<float>(offset + factor * static_cast<double>(in[i]));
+    out[i] = calibrated(in[i], factor, offset);
   }
 }
 
@@ -37,7 +37,7 @@ void calibrateStrided(const char* in, py::ssize_t step, float* out, py::ssize_t 
   for (py::ssize_t i = 0; i < n; ++i) {
     std::int16_t value = 0;
     std::memcpy(&value, in + i * step, sizeof value);
-    out[i] = static_cast<float>(offset + factor * static_cast<double>(value));
+    out[i] = calibrated(value, factor, offset);
   }
 }
 

@@ -29,8 +29,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/handle.hpp"
+#include "common/limits.hpp"
+#include "common/messages.hpp"
+#include "common/names.hpp"
+#include "common/orientation.hpp"
+#include "common/record.hpp"
+#include "common/staging.hpp"
+#include "common/units.hpp"
 #include "dataobj.hpp"
-#include "orientation.hpp"
 #include "pinned.hpp"
 
 namespace py = pybind11;
@@ -41,81 +48,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-struct Message {
-  int severity;
-  std::string text;
-  std::size_t repeats;
-};
-
-// The messages the library gives on this thread while the capture lives. A run of identical
-// lines (one per value out of range, say) is kept once with its count.
-class Capture {
- public:
-  Capture() : outer_(current) { current = this; }
-  ~Capture() { current = outer_; }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  // False when no capture is active on this thread.
-  static bool keep(int severity, const char* text) noexcept {
-    Capture* capture = current;
-    if (capture == nullptr) return false;
-    try {
-      auto& kept = capture->messages_;
-      if (!kept.empty() && kept.back().severity == severity && kept.back().text == text) {
-        ++kept.back().repeats;
-      } else {
-        kept.push_back({severity, text, 1});
-      }
-    } catch (...) {
-      capture->lost_ = true;  // out of memory: the call's own result still tells
-    }
-    return true;
-  }
-
-  const std::vector<Message>& messages() const { return messages_; }
-  bool lost() const { return lost_; }
-
-  // What this capture kept, taken away (for a capture of another thread to absorb).
-  std::pair<std::vector<Message>, bool> take() noexcept {
-    return {std::exchange(messages_, {}), std::exchange(lost_, false)};
-  }
-
-  // Messages kept elsewhere, as if this thread had met them now, in their order.
-  void absorb(std::vector<Message>&& messages, bool lost) noexcept {
-    lost_ = lost_ || lost;
-    for (Message& message : messages) {
-      try {
-        if (!messages_.empty() && messages_.back().severity == message.severity &&
-            messages_.back().text == message.text) {
-          messages_.back().repeats += message.repeats;
-        } else {
-          messages_.push_back(std::move(message));
-        }
-      } catch (...) {
-        lost_ = true;
-      }
-    }
-  }
-
-  // The capture active on this thread, or null.
-  static Capture* active() noexcept { return current; }
-
- private:
-  std::vector<Message> messages_;
-  bool lost_ = false;
-  Capture* outer_;
-  static thread_local Capture* current;
-};
-
-thread_local Capture* Capture::current = nullptr;
-
-// Outside a call of the package (another binding, C code of the process), the library writes
-// to the error stream as it would without a handler.
-void onMessage(int severity, const char* message, void* /*context*/) {
-  if (!Capture::keep(severity, message)) (void)std::fputs(message, stderr);
-}
-
 // kestio._errors builds the exceptions and issues the warnings; held for the life of the
 // process (never released: the interpreter may be gone when static objects are destroyed).
 py::object& errorsModule() {
@@ -123,13 +55,9 @@ py::object& errorsModule() {
   return *module;
 }
 
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return std::string(text);
-}
-
+// The library's messages come in plain words (the shared layer's table).
 std::string counted(const Message& message) {
-  std::string text = trimmed(message.text);
+  std::string text = message.text;
   if (message.repeats > 1) text += " (" + std::to_string(message.repeats) + " times)";
   return text;
 }
@@ -148,6 +76,7 @@ struct Outcome {
   std::string why;           // when the library said nothing
   int error = 0;             // errno, when the cause is a system call's
   bool interrupted = false;  // a signal handler raised: its exception is set on this thread
+  bool unheld = false;       // the data cannot be held by a set: a ValueError, `why` says why
 };
 
 void deliver(const Capture& capture, const Outcome& outcome) {
@@ -159,6 +88,7 @@ void deliver(const Capture& capture, const Outcome& outcome) {
       errorsModule().attr("warn")(counted(message));
     }
   }
+  if (!outcome.ok && outcome.unheld) throw py::value_error("data: " + outcome.why);
   if (!outcome.ok) {
     const std::string text = outcome.why.empty() ? errors
                              : errors.empty()    ? outcome.why
@@ -170,30 +100,6 @@ void deliver(const Capture& capture, const Outcome& outcome) {
 // ---------------------------------------------------------------------------------------------
 // File sets
 
-// The library's open-parameter record is one for the process and rewritten by each
-// KestConsigne: building it and the KestOpen that consumes it run under this lock.
-std::mutex& openLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-struct Names {
-  std::string image, header, info;
-};
-
-// The library's rule: ".kimg" anywhere keeps the name, and the other two replace its last four
-// characters.
-Names namesOf(const std::string& name) {
-  std::string image = name.find(".kimg") == std::string::npos ? name + ".kimg" : name;
-  const std::string stem = image.substr(0, image.size() - 4);
-  return {image, stem + "khdr", stem + "kinfo"};
-}
-
-struct HandleCloser {
-  void operator()(KEST* kp) const noexcept { (void)KestClose(kp); }
-};
-using Handle = std::unique_ptr<KEST, HandleCloser>;
-
 struct FileCloser {
   void operator()(std::FILE* fp) const noexcept { (void)std::fclose(fp); }
 };
@@ -202,12 +108,6 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 struct DataCloser {
   void operator()(S_DATA* sd) const noexcept { std::free(sd); }
 };
-
-Handle openForReading(const std::string& image, int type) {
-  const std::lock_guard lock(openLock());
-  KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
-  return Handle(cons != nullptr ? KestOpen(image.c_str(), cons) : nullptr);
-}
 
 // Why KestOpen refused a set for reading, when the library printed nothing of its own: a file
 // it could not open (in its order: image, info, header), a header it could not decode, or an
@@ -332,9 +232,11 @@ class Reader {
     meta["orientation_recorded"] = kestio::orientationOf(*kp_->ana_db).recorded();
     meta["device"] = py::bytes(sd->device, strnlen(sd->device, sizeof sd->device));
     meta["calib_unit"] = static_cast<int>(sd->calib_unit);
-    meta["iso_flag"] = sd->iso_flag != 0;
-    meta["half_life"] = GetIsoHalf(sd);
-    meta["decay"] = GetIsoDecay(sd);
+    // None where the set states no decay, as kestio info says "not stated".
+    const auto decay = decayOf(sd);
+    meta["iso_flag"] = decay.has_value();
+    meta["half_life"] = decay ? py::object(py::float_(decay->halfLife)) : py::object(py::none());
+    meta["decay"] = decay ? py::object(py::float_(decay->decay)) : py::object(py::none());
     py::array_t<std::int32_t> starts(frames_);
     py::array_t<std::int32_t> durations(frames_);
     py::array_t<float> factors({frames_, planes_});
@@ -744,7 +646,7 @@ class Reader {
 
 // Everything a new file set gets, checked by the package beforehand.
 struct Plan {
-  std::string target;         // the name the library writes (in the staging directory)
+  std::string target;         // the set's name; it is written beside it and then put there
   std::string shownAs;        // the caller's name, for messages
   py::array data;             // (frames, planes, y, x), C order: float32, or int16 stored values
   std::vector<double> voxel;  // four sizes
@@ -778,30 +680,24 @@ py::tuple orientationFor(const std::array<std::array<double, 4>, 3>& rows,
                         py::make_tuple(placed->voxel[0], placed->voxel[1], placed->voxel[2]));
 }
 
-Outcome writePlanes(const Plan& plan, bool stored, const void* data, const float* factors,
-                    const float* offsets) {
+Outcome writePlanes(const Plan& plan, const std::string& staged, bool stored, const void* data,
+                    const float* factors, const float* offsets) {
   const auto* shape = plan.data.shape();
   const int frames = static_cast<int>(shape[0]);
   const int planes = static_cast<int>(shape[1]);
   const int dimY = static_cast<int>(shape[2]);
   const int dimX = static_cast<int>(shape[3]);
-  const Names names = namesOf(plan.target);
   const Names shown = namesOf(plan.shownAs);
-  Handle kp;
-  {
-    const std::lock_guard lock(openLock());
-    // Every field is given: KestConsigne keeps the fourth voxel size and the type of the
-    // previous call when they are left out.
-    KEST_CONS* cons = KestConsigne(
-        KEST_CONS_MODE, "w", KEST_CONS_TYPE, stored ? KESTim_INT16_STORED : KESTim_FLOAT32,
-        KEST_CONS_DIMX, dimX, KEST_CONS_DIMY, dimY, KEST_CONS_PLANE, planes, KEST_CONS_FRAME,
-        frames, KEST_CONS_VOXX, plan.voxel[0], KEST_CONS_VOXY, plan.voxel[1], KEST_CONS_VOXZ,
-        plan.voxel[2], KEST_CONS_VOXT, plan.voxel[3], KEST_CONS_CALIB, plan.calibUnit,
-        KEST_CONS_END);
-    errno = 0;
-    if (cons != nullptr) kp.reset(KestOpen(names.image.c_str(), cons));
-    if (!kp) return {false, shown.image, errno != 0 ? std::strerror(errno) : "", errno};
-  }
+  errno = 0;
+  Handle kp =
+      openForWriting(staged, {.type = stored ? KESTim_INT16_STORED : KESTim_FLOAT32,
+                              .dimX = dimX,
+                              .dimY = dimY,
+                              .planes = planes,
+                              .frames = frames,
+                              .voxel = {plan.voxel[0], plan.voxel[1], plan.voxel[2], plan.voxel[3]},
+                              .calibUnit = plan.calibUnit});
+  if (!kp) return {false, shown.image, errno != 0 ? std::strerror(errno) : "", errno};
   S_DATA* sd = kp->sdata;
   const std::int64_t values = std::int64_t{dimX} * dimY;
   const std::size_t bytes = static_cast<std::size_t>(values) * (stored ? 2 : 4);
@@ -837,6 +733,24 @@ Outcome writePlanes(const Plan& plan, bool stored, const void* data, const float
   return {};
 }
 
+// The set written into a staging directory beside its name, and its three files put in place
+// together: on any failure, the earlier set at that name is left as it was.
+Outcome staged(const Plan& plan, bool stored, const void* data, const float* factors,
+               const float* offsets) {
+  const Names names = namesOf(plan.target);
+  std::string why;
+  const auto staging = Staging::beside(names.image, why);
+  if (!staging) return {false, names.image, why, errno};  // errno as mkdtemp left it
+  const std::string image = staging->stageAll({names.image, names.header, names.info});
+  Outcome outcome = writePlanes(plan, image, stored, data, factors, offsets);
+  if (!outcome.ok) return outcome;
+  if (auto lost = unheld(image, stored ? nullptr : static_cast<const float*>(data))) {
+    return {false, names.image, *lost, 0, false, true};
+  }
+  if (auto failed = staging->commit()) return {false, names.image, *failed, 0};
+  return {};
+}
+
 void write(const Plan& plan) {
   const bool stored = plan.data.dtype().is(py::dtype::of<std::int16_t>());
   if (!stored && !plan.data.dtype().is(py::dtype::of<float>())) {
@@ -847,8 +761,9 @@ void write(const Plan& plan) {
     throw py::value_error("the data must be a C-ordered array of 4 dimensions");
   }
   for (py::ssize_t axis = 0; axis < 4; ++axis) {
-    if (plan.data.shape(axis) < 1 || plan.data.shape(axis) > 32767) {
-      throw py::value_error("a file set holds 1 .. 32767 along each dimension");
+    if (plan.data.shape(axis) < 1 || plan.data.shape(axis) > kLargestDimension) {
+      throw py::value_error("a file set holds 1 .. " + std::to_string(kLargestDimension) +
+                            " along each dimension");
     }
   }
   const std::size_t count = static_cast<std::size_t>(plan.data.shape(0) * plan.data.shape(1));
@@ -870,7 +785,7 @@ void write(const Plan& plan) {
   Outcome outcome;
   {
     const py::gil_scoped_release unlocked;
-    outcome = writePlanes(plan, stored, plan.data.data(), factors.data(), offsets.data());
+    outcome = staged(plan, stored, plan.data.data(), factors.data(), offsets.data());
   }
   deliver(capture, outcome);
 }
@@ -886,7 +801,7 @@ PYBIND11_MODULE(_kestio, m) {
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // Process-wide: every message of the library comes here and goes to the capture of the
   // thread that hit it, or to the error stream outside a call of the package.
-  (void)KestSetMessageHandler(&k::onMessage, nullptr);
+  k::captureLibraryMessages();
 
   py::class_<k::Reader>(m, "Reader")
       .def(py::init<const std::string&>(), py::arg("name"))
@@ -920,6 +835,31 @@ PYBIND11_MODULE(_kestio, m) {
       py::arg("orientation") = py::none());
   m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
   k::bindDataobj(m);
+  // The limits and units of a file set, as the tool checks them.
+  m.attr("LARGEST_DIMENSION") = k::kLargestDimension;
+  m.attr("DEVICE_BYTES") = k::kDeviceBytes;
+  m.def(
+      "unit",
+      [](const std::string& name) {
+        // The set's code for values in `name`, and the factor that takes them there.
+        const auto known = k::activityUnit(name);
+        if (!known) {
+          std::string names;
+          for (const auto word : k::activityUnitNames()) {
+            names += (names.empty() ? "" : ", ") + std::string(word);
+          }
+          throw py::value_error("unit must be one of " + names + " or None, not '" + name + "'");
+        }
+        return py::make_tuple(known->nearestCode, k::conversion(*known, known->nearestCode));
+      },
+      py::arg("name"));
+  m.def(
+      "unit_name",
+      [](int code) -> py::object {
+        const char* stated = k::statedUnit(code);
+        return stated != nullptr ? py::object(py::str(stated)) : py::object(py::none());
+      },
+      py::arg("code"));
   m.def(
       "names",
       [](const std::string& name) {

@@ -36,7 +36,7 @@ def rewrite(path, edit):
 # (file, edit, the file named, words of the message)
 DAMAGED = [
     (".kinfo", lambda b: b.replace(b"##KestInfo", b"#KestInfo", 1), ".kinfo",
-     "FillStructSData : fichier .kinfo invalide"),
+     "not an info file"),
     (".kinfo", lambda b: b.replace(b"3 4\n", b"2 4\n", 1), ".kinfo",
      "gives 2 frames of 4 planes"),
     (".khdr", lambda b: b[:100], ".khdr", "not a header the library can decode"),
@@ -66,14 +66,14 @@ def test_planes_before_a_cut_stay_readable(scan):
             img.plane(3, 2)
 
 
-def test_values_out_of_range_warn_with_the_library_text(tmp_path, capfd):
+def test_values_out_of_range_warn_in_plain_words(tmp_path, capfd):
     symmetric = np.array([-1.0, 0.0, 1.0, 1.0], dtype=np.float32).reshape(1, 1, 2, 2)
     with pytest.warns(kestio.Warning) as caught:
         kestio.save(tmp_path / "w", symmetric)
     # One warning for the call, naming how often the library said it; issued at the caller.
     assert len(caught) == 1
-    assert str(caught[0].message) == ("libiokest : KestWrite :  Normalizing out of rounding "
-                                      "error range. (2 times)")
+    assert str(caught[0].message) == ("values beyond the 16-bit range of their plane's scale were "
+                                      "clamped to it (2 times)")
     assert caught[0].filename == __file__
     assert capfd.readouterr().err == ""
     assert kestio.load(tmp_path / "w").ravel().tolist() == pytest.approx([-1, 0, 1, 1], abs=1e-4)
@@ -115,7 +115,7 @@ REFUSED = [
     (dict(voxel_size=(1.0, np.nan, 2.0)), ValueError, "finite"),
     (dict(half_life_s=-1.0), ValueError, "positive"),
     (dict(decay=float("inf")), ValueError, "finite"),
-    (dict(unit="Bq/ml"), ValueError, "unit"),
+    (dict(unit="Bq/litre"), ValueError, "unit"),
     (dict(device="two\nlines"), ValueError, "control"),
     (dict(device="x" * 128), ValueError, "127 bytes"),
 ]
@@ -152,7 +152,8 @@ def test_a_failed_write_keeps_the_earlier_set_and_leaves_no_file(scan, tmp_path)
     assert run.stderr == ""
     kind, filename, text = run.stdout.strip().split("|")
     assert (kind, filename) == ("Error", str(name) + ".kimg")
-    assert text.startswith("cannot write plane ") and "KestWrite: " in text
+    assert text.startswith("cannot write plane ") and "the image file could not be written" in text
+    assert "Kest" not in text
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
 
 

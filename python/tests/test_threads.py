@@ -58,7 +58,7 @@ def test_a_failure_belongs_to_the_thread_that_hit_it(tmp_path, capfd):
         f.write(b"# ")  # not "##KestInfo": the library refuses the info file, with a message
 
     def bad():
-        with pytest.raises(kestio.Error, match="fichier .kinfo invalide"):
+        with pytest.raises(kestio.Error, match="not an info file"):
             kestio.load(tmp_path / "bad")
 
     def good():

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ struct Gray {
 class Kestio : public kest::test::TempDirTest {
  protected:
   std::string device_ = "scanner1";
+  bool decay_ = true;  // a decay section in the info file
 
   std::string scan() const { return path("scan"); }
   std::string file(const std::string& extension) const { return path("scan." + extension); }
@@ -78,8 +80,10 @@ class Kestio : public kest::test::TempDirTest {
     ASSERT_NE(kp, nullptr);
     S_DATA* sd = kp->sdata;
     std::snprintf(sd->device, sizeof sd->device, "%s", device_.c_str());
-    SetIsoHalf(sd, 6586.2F);
-    SetIsoDecay(sd, 0.5F);
+    if (decay_) {
+      SetIsoHalf(sd, 6586.2F);
+      SetIsoDecay(sd, 0.5F);
+    }
     for (int f = 0; f < kFrames; ++f) {
       SetTimeStart(sd, f, 60000 * f);
       SetTimeDura(sd, f, 60000);
@@ -604,6 +608,82 @@ TEST_F(Kestio, AnInterruptedMosaicLeavesNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(kest::test::entriesOf(dir_), before);
   EXPECT_EQ(readFile("out.png"), "earlier");
+}
+
+// A set without a decay section states none: JSON null and "not stated", as the package's None.
+TEST_F(Kestio, InfoOfASetWithoutDecaySaysNone) {
+  decay_ = false;
+  writeScan();
+  const Outcome json = kestio({"info", "--json", scan()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto info = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(info["half_life_s"].is_null()) << json.out;
+  EXPECT_TRUE(info["decay"].is_null()) << json.out;
+  const Outcome text = kestio({"info", scan()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\nhalf-life +not stated\n"))) << text.out;
+}
+
+// The ".kimg" rule on the last path component only, as KestOpen applies it: a set in a
+// directory named study.kimg.d is found, read and written where the library puts it.
+TEST_F(Kestio, NamesAreTheLibrarysInADirectoryNamedLikeASet) {
+  writeScan();
+  std::filesystem::create_directory(path("study.kimg.d"));
+  for (const char* ext : {".kimg", ".khdr", ".kinfo"}) {
+    std::filesystem::copy_file(scan() + ext, path("study.kimg.d/scan") + ext);
+  }
+  for (const std::string name : {"study.kimg.d/scan", "study.kimg.d/scan.kinfo"}) {
+    const Outcome run = kestio({"info", "--json", path(name)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["image"], path("study.kimg.d/scan.kimg"));
+  }
+  ASSERT_EQ(kestio({"to-nifti", path("study.kimg.d/scan"), path("study.kimg.d/s.nii")}).status, 0);
+  const Outcome back =
+      kestio({"from-nifti", path("study.kimg.d/s.nii"), path("study.kimg.d/copy")});
+  ASSERT_EQ(back.status, 0) << back.err;
+  for (const char* ext : {".kimg", ".khdr", ".kinfo"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(path("study.kimg.d/copy") + ext)) << ext;
+  }
+  EXPECT_EQ(kestio({"check", path("study.kimg.d/copy")}).status, 0);
+}
+
+// Whatever a subcommand meets in a damaged set, it says it in the tool's words: no line of the
+// library's own (its function names, its French) reaches the user.
+TEST_F(Kestio, NoSubcommandPrintsTheLibrarysOwnLines) {
+  const std::vector<std::vector<std::string>> commands{
+      {"info", "SCAN"},
+      {"info", "--planes", "--json", "SCAN"},
+      {"check", "SCAN"},
+      {"dump", "SCAN", "--plane", "2", "--frame", "1"},
+      {"mosaic", "SCAN", "--frame", "1", "-o", "OUT.png", "--force"},
+      {"stats", "SCAN"},
+      {"to-nifti", "SCAN", "OUT.nii", "--force"},
+      {"to-bids", "SCAN", "OUT", "--sub", "01", "--force"},
+  };
+  const auto edits = {
+      std::pair<const char*, std::string>{"first line", "kinfo"},
+      std::pair<const char*, std::string>{"image cut", "kimg"},
+  };
+  for (const auto& [what, file] : edits) {
+    writeScan();
+    if (file == "kinfo") {
+      std::string info = readFile("scan.kinfo");
+      writeFile("scan.kinfo", info.replace(0, 2, "#"));
+    } else {
+      std::filesystem::resize_file(this->file("kimg"), 2 * kValues * 4 + 3);
+    }
+    for (auto args : commands) {
+      for (auto& a : args) {
+        if (a == "SCAN") a = scan();
+        if (a.starts_with("OUT")) a = path(a);
+      }
+      SCOPED_TRACE(std::string(what) + ": " + args[0]);
+      const Outcome run = kestio(args);
+      for (const char* raw : {"Kest", "SData", "fichier", "Erreur", "Normalizing", "SGive"}) {
+        EXPECT_EQ((run.out + run.err).find(raw), std::string::npos) << run.out << run.err;
+      }
+    }
+  }
 }
 
 struct UsageCase {

@@ -749,7 +749,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Input::Good,
                     nullptr,
                     {"from-nifti", "NII", "NEW", "--unit", "kBq/mL"},
-                    "kBq/mL not in {Bq/cc,nCi/ml,none}"},
+                    "not a unit of a file set (kBq/mL)"},
         RefusalCase{"OutputName",
                     Input::Good,
                     nullptr,

@@ -18,22 +18,19 @@ using kest::test::PrintTo;
 
 struct Target {
   const char* name;
-  kestio::StoredRange (*range)(const std::int16_t*, std::size_t);
-  bool runs;
+  kestio::Target target;
 };
 
-const Target kTargets[] = {
-    {"Portable", kestio::storedRangePortable, true},
-#if defined(__x86_64__)
-    {"Avx2", kestio::storedRangeAvx2, kestio::hasAvx2()},
-#endif
-    {"Chosen", kestio::storedRangeInLanes, true},
-};
+const Target kTargets[] = {{"Portable", kestio::Target::portable}, {"Avx2", kestio::Target::avx2}};
 
 class StoredRange : public testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    if (!GetParam().runs) GTEST_SKIP() << "this processor has no " << GetParam().name;
+    if (!kestio::runs(GetParam().target))
+      GTEST_SKIP() << "this processor runs no " << GetParam().name;
+  }
+  kestio::StoredRange range(const std::int16_t* values, std::size_t n) const {
+    return kestio::storedRange(GetParam().target, values, n);
   }
 };
 
@@ -47,7 +44,7 @@ TEST_P(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
         for (auto& x : v) x = static_cast<std::int16_t>(middling(random));
         v[at] = static_cast<std::int16_t>(low);
         v[n - 1 - at] = static_cast<std::int16_t>(high);
-        const auto [min, max] = GetParam().range(v.data(), n);
+        const auto [min, max] = range(v.data(), n);
         const auto [wantMin, wantMax] = std::minmax_element(v.begin(), v.end());
         ASSERT_EQ(min, *wantMin) << n << " values, extremes at " << at;
         ASSERT_EQ(max, *wantMax) << n << " values, extremes at " << at;
@@ -58,8 +55,13 @@ TEST_P(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
 
 TEST_P(StoredRange, OfAPlaneOfOneValueAndOfNone) {
   const std::vector<std::int16_t> same(1000, -7);
-  EXPECT_EQ(GetParam().range(same.data(), same.size()), kestio::StoredRange(-7, -7));
-  EXPECT_EQ(GetParam().range(nullptr, 0), kestio::StoredRange(32767, -32768));
+  EXPECT_EQ(range(same.data(), same.size()), kestio::StoredRange(-7, -7));
+  EXPECT_EQ(range(nullptr, 0), kestio::StoredRange(32767, -32768));
+}
+
+TEST(StoredRangeChoice, TheWidestTargetThatRuns) {
+  EXPECT_TRUE(kestio::runs(kestio::fastestTarget()));
+  EXPECT_EQ(kestio::fastestTarget() == kestio::Target::avx2, kestio::runs(kestio::Target::avx2));
 }
 
 INSTANTIATE_TEST_SUITE_P(check, StoredRange, testing::ValuesIn(kTargets), kest::test::caseName);

@@ -15,6 +15,7 @@
 #include "nifti_export.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -87,22 +88,24 @@ class MadeDirectories {
   std::vector<fs::path> made_;
 };
 
-}  // namespace
-
-int runToBids(const ToBidsOptions& options) {
-  nifti_set_debug_level(0);
+std::optional<std::string> badLabels(const ToBidsOptions& options) {
   for (const auto& [option, label] :
        {std::pair{"--sub", options.subject}, std::pair{"--ses", options.session},
         std::pair{"--trc", options.tracer}, std::pair{"--rec", options.reconstruction}}) {
     if (option == std::string("--sub") || !label.empty()) {
-      if (auto why = badLabel(option, label)) return unusable(kCommand, *why);
+      if (auto why = badLabel(option, label)) return why;
     }
   }
-  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-  if (!options.meta.empty()) {
-    if (auto why = readMeta(options.meta, meta)) return unusable(kCommand, *why);
-  }
+  return std::nullopt;
+}
 
+// Where the image, its sidecar and the dataset's description go.
+struct Paths {
+  fs::path dir;
+  std::string image, sidecar, description;
+};
+
+Paths pathsOf(const ToBidsOptions& options) {
   std::string stem = "sub-" + options.subject;
   fs::path dir = fs::path(options.root) / ("sub-" + options.subject);
   if (!options.session.empty()) {
@@ -112,63 +115,108 @@ int runToBids(const ToBidsOptions& options) {
   dir /= "pet";
   if (!options.tracer.empty()) stem += "_trc-" + options.tracer;
   if (!options.reconstruction.empty()) stem += "_rec-" + options.reconstruction;
-  const std::string image = (dir / (stem + "_pet.nii.gz")).string();
-  const std::string sidecarPath = (dir / (stem + "_pet.json")).string();
-  const std::string description = (fs::path(options.root) / "dataset_description.json").string();
+  return {dir, (dir / (stem + "_pet.nii.gz")).string(), (dir / (stem + "_pet.json")).string(),
+          (fs::path(options.root) / "dataset_description.json").string()};
+}
 
-  // The sidecar first: a missing key refuses before anything is written.
+// The sidecar, the set's keys with --meta's: a missing key refuses before anything is written.
+std::optional<std::string> sidecarOf(const ToBidsOptions& options, nlohmann::ordered_json& out) {
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  if (!options.meta.empty()) {
+    if (auto why = readMeta(options.meta, meta)) return why;
+  }
   std::string why;
-  nlohmann::ordered_json sidecar;
   {
     const Handle kp = openForReading(namesOf(options.scan), KESTim_INT16_STORED, why);
-    if (!kp) return unusable(kCommand, why);
-    sidecar = sidecarFor(*kp);
+    if (!kp) return why;
+    out = sidecarFor(*kp);
   }
-  if (auto conflict = merged(sidecar, meta, options.meta)) return unusable(kCommand, *conflict);
+  if (auto conflict = merged(out, meta, options.meta)) return conflict;
   std::string missing;
   for (const auto& key : requiredPetKeys()) {
-    if (!sidecar.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
+    if (!out.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
   }
-  if (!missing.empty()) {
-    return unusable(kCommand,
-                    "BIDS-PET requires what neither the file set nor " +
-                        (options.meta.empty() ? std::string("a --meta file") : options.meta) +
-                        " gives: " + missing);
-  }
+  if (missing.empty()) return std::nullopt;
+  return "BIDS-PET requires what neither the file set nor " +
+         (options.meta.empty() ? std::string("a --meta file") : options.meta) +
+         " gives: " + missing;
+}
+
+// A dataset's description, staged; one that is there already is left as it is.
+std::optional<std::string> describe(const ToBidsOptions& options, const std::string& description,
+                                    Staging& staging) {
+  const nlohmann::ordered_json about = {{"Name", fs::path(namesOf(options.scan).image).stem()},
+                                        {"BIDSVersion", "1.8.0"},
+                                        {"DatasetType", "raw"},
+                                        {"GeneratedBy", {{{"Name", "kestio"}}}}};
+  return writeJsonFile(about, staging.stage(description), description);
+}
+
+}  // namespace
+
+int runToBids(const ToBidsOptions& options) {
+  nifti_set_debug_level(0);
+  if (auto why = badLabels(options)) return unusable(kCommand, *why);
+  const Paths paths = pathsOf(options);
+  nlohmann::ordered_json sidecar;
+  if (auto why = sidecarOf(options, sidecar)) return unusable(kCommand, *why);
 
   const Interruptible interruptible;
   std::error_code error;
-  const bool describe = !fs::exists(description, error);
-  if (auto refused = refuseToReplace({image, sidecarPath}, options.force)) {
+  const bool described = fs::exists(paths.description, error);
+  if (auto refused = refuseToReplace({paths.image, paths.sidecar}, options.force)) {
     return unusable(kCommand, *refused);
   }
   MadeDirectories made;
-  if (auto failed = made.make(dir)) return unusable(kCommand, *failed);
-  const auto staging = Staging::beside(image, why);
+  if (auto failed = made.make(paths.dir)) return unusable(kCommand, *failed);
+  std::string why;
+  const auto staging = Staging::beside(paths.image, why);
   if (!staging) return unusable(kCommand, why);
   std::string summary;
   std::string warning;
-  if (auto failed = exportNifti(options.scan, image, sidecarPath, ValueType::Lossless,
+  if (auto failed = exportNifti(options.scan, paths.image, paths.sidecar, ValueType::Lossless,
                                 GzipOptions{}, *staging, summary, warning, &sidecar)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
-  if (describe) {
-    const nlohmann::ordered_json about = {{"Name", fs::path(namesOf(options.scan).image).stem()},
-                                          {"BIDSVersion", "1.8.0"},
-                                          {"DatasetType", "raw"},
-                                          {"GeneratedBy", {{{"Name", "kestio"}}}}};
-    if (auto failed = writeJsonFile(about, staging->stage(description), description)) {
+  if (!described) {
+    if (auto failed = describe(options, paths.description, *staging)) {
       return unusable(kCommand, *failed);
     }
   }
   if (auto failed = staging->commit()) return unusable(kCommand, *failed);
   made.keep();
   if (!warning.empty()) {
-    (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, image.c_str(), warning.c_str());
+    (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, paths.image.c_str(),
+                       warning.c_str());
   }
-  emit(image + ": " + summary + "; sidecar " + sidecarPath +
-       (describe ? "; " + description : std::string()) + "\n");
+  emit(paths.image + ": " + summary + "; sidecar " + paths.sidecar +
+       (described ? std::string() : "; " + paths.description) + "\n");
   return kFine;
 }
+
+namespace {
+
+void toBidsOptions(CLI::App& command, ToBidsOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("ROOT", options.root, "The dataset's directory")->required();
+  command.add_option("--sub", options.subject, "The subject's label")->required();
+  command.add_option("--ses", options.session, "The session's label");
+  command.add_option("--trc", options.tracer, "The tracer's label");
+  command.add_option("--rec", options.reconstruction, "The reconstruction's label");
+  command.add_option("--meta", options.meta,
+                     "A JSON object of the sidecar's other keys (tracer, injection, "
+                     "reconstruction): BIDS-PET requires them");
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> toBidsCommand(CLI::App& command) {
+  return declared(command, toBidsOptions, runToBids);
+}
+
+}  // namespace
+
+constexpr Subcommand kToBidsSubcommand{
+    "to-bids", "The file set as the PET image of a subject in a BIDS dataset, with its sidecar",
+    toBidsCommand};
 
 }  // namespace kestio

@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "scan.hpp"
 #include "stored_range.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -160,9 +161,10 @@ Record checkInfo(const Names& names, std::FILE* fp, const Layout& layout, Findin
 }
 
 void checkRecord(const Names& names, S_DATA* sd, const dsr& header, Findings& out) {
-  if (sd->calib_unit > 3) {
+  if (sd->calib_unit > kLargestUnitCode) {
     out.add("calibration-unit", names.info + ": calibration unit code " +
-                                    std::to_string(sd->calib_unit) + " is not 0 to 3");
+                                    std::to_string(sd->calib_unit) + " is not 0 to " +
+                                    std::to_string(kLargestUnitCode));
   }
   for (int f = 0; f < GetFrame(sd); ++f) {
     if (GetTimeDura(sd, f) <= 0) {
@@ -359,5 +361,21 @@ int runCheck(const CheckOptions& options) {
   if (options.json) emit(jsonText(options.scans.size() == 1 ? all[0] : all));
   return status;
 }
+
+namespace {
+
+void checkOptions(CLI::App& command, CheckOptions& options) {
+  command.add_option("SCAN", options.scans, kScansHelp)->required();
+  command.add_flag("--json", options.json, kJsonHelp);
+}
+
+std::function<int()> checkCommand(CLI::App& command) {
+  return declared(command, checkOptions, runCheck);
+}
+
+}  // namespace
+
+constexpr Subcommand kCheckSubcommand{
+    "check", "Check file sets as a whole and name every problem on its own line", checkCommand};
 
 }  // namespace kestio

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -65,5 +66,28 @@ int runDump(const DumpOptions& options) {
   return unusable("dump", names.image + ": cannot read plane " + std::to_string(options.plane) +
                               " of frame " + std::to_string(options.frame));
 }
+
+namespace {
+
+void dumpOptions(CLI::App& command, DumpOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("--plane", options.plane, "Plane index within the frame")->required();
+  command.add_option("--frame", options.frame, "Frame index")->required();
+  command
+      .add_option("--as", options.as,
+                  "float: calibrated values; stored: the stored 16-bit values; common: 16-bit "
+                  "values on one scale for the whole image")
+      ->check(CLI::IsMember({"float", "stored", "common"}))
+      ->capture_default_str();
+}
+
+std::function<int()> dumpCommand(CLI::App& command) {
+  return declared(command, dumpOptions, runDump);
+}
+
+}  // namespace
+
+constexpr Subcommand kDumpSubcommand{
+    "dump", "One plane's values as text, one row of pixels per line", dumpCommand};
 
 }  // namespace kestio

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -24,7 +25,7 @@ struct Summary {
   float voxel[4];
   std::string device;
   float verified;
-  float halfLife, decay;
+  std::optional<Decay> decay;  // none: the set states no decay
   int calibUnit;
   int glmin, glmax;
   std::vector<FrameRow> frames;
@@ -38,8 +39,7 @@ Summary summarise(const Names& names, const KEST& kp) {
             .voxel = {dime.pixdim[1], dime.pixdim[2], dime.pixdim[3], dime.pixdim[4]},
             .device = std::string(sd->device, strnlen(sd->device, sizeof sd->device)),
             .verified = dime.verified,
-            .halfLife = GetIsoHalf(sd),
-            .decay = GetIsoDecay(sd),
+            .decay = decayOf(sd),
             .calibUnit = sd->calib_unit,
             .glmin = dime.glmin,
             .glmax = dime.glmax,
@@ -78,8 +78,8 @@ nlohmann::ordered_json toJson(const Summary& s) {
   out["voxel_units"] = {"mm", "mm", "mm", "s"};
   out["device"] = s.device;
   out["byte_order"] = byteOrderName(s.verified);
-  out["half_life_s"] = tidy(s.halfLife);
-  out["decay"] = tidy(s.decay);
+  out["half_life_s"] = s.decay ? nlohmann::json(tidy(s.decay->halfLife)) : nlohmann::json(nullptr);
+  out["decay"] = s.decay ? nlohmann::json(tidy(s.decay->decay)) : nlohmann::json(nullptr);
   out["calibration"] = {{"code", s.calibUnit}, {"unit", unitName(s.calibUnit)}};
   out["stored_min"] = s.glmin;
   out["stored_max"] = s.glmax;
@@ -106,7 +106,9 @@ std::string toText(const Summary& s) {
                     " mm (time step " + shortest(s.voxel[3]) + " s)"},
       {"device", s.device},
       {"byte order", verified},
-      {"half-life", shortest(s.halfLife) + " s (decay " + shortest(s.decay) + ")"},
+      {"half-life",
+       s.decay ? shortest(s.decay->halfLife) + " s (decay " + shortest(s.decay->decay) + ")"
+               : "not stated"},
       {"calibration", unitName(s.calibUnit)},
       {"stored range", std::to_string(s.glmin) + " .. " + std::to_string(s.glmax)},
   });
@@ -192,6 +194,16 @@ bool emitJson(const Summary& s, S_DATA* sd, bool withPlanes, const std::string& 
   return all && emit("\n" + indent + "  ]\n" + indent + "}");
 }
 
+// One set's report, after `first` others; false once the output has failed.
+bool report(const InfoOptions& options, const Summary& s, KEST& kp, bool first) {
+  if (options.json) {
+    const bool several = options.scans.size() > 1;
+    return emit(first ? "" : ",\n") && emitJson(s, kp.sdata, options.planes, several ? "  " : "");
+  }
+  return emit(first ? "" : "\n") && emit(toText(s)) &&
+         (!options.planes || emitPlaneTable(kp.sdata));
+}
+
 }  // namespace
 
 int runInfo(const InfoOptions& options) {
@@ -207,20 +219,31 @@ int runInfo(const InfoOptions& options) {
       status = std::max(status, unusable("info", why));
       continue;
     }
-    const Summary s = summarise(names, *kp);
-    bool written = false;
-    if (options.json) {
-      written =
-          emit(first ? "" : ",\n") && emitJson(s, kp->sdata, options.planes, several ? "  " : "");
-    } else {
-      written = emit(first ? "" : "\n") && emit(toText(s)) &&
-                (!options.planes || emitPlaneTable(kp->sdata));
-    }
+    const bool written = report(options, summarise(names, *kp), *kp, first);
     first = false;
     if (!written) break;  // the output failed: finishOutput says so
   }
   if (options.json && (several || !first)) emit(several ? "\n]\n" : "\n");
   return status;
 }
+
+namespace {
+
+void infoOptions(CLI::App& command, InfoOptions& options) {
+  command.add_option("SCAN", options.scans, kScansHelp)->required();
+  command.add_flag("--json", options.json, kJsonHelp);
+  command.add_flag("--planes", options.planes,
+                   "Add each plane's factor, offset and stored minimum and maximum");
+}
+
+std::function<int()> infoCommand(CLI::App& command) {
+  return declared(command, infoOptions, runInfo);
+}
+
+}  // namespace
+
+constexpr Subcommand kInfoSubcommand{
+    "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of file sets",
+    infoCommand};
 
 }  // namespace kestio

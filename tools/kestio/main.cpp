@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -10,15 +11,9 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "subcommand.hpp"
 
 namespace {
-
-constexpr char kScanHelp[] =
-    "The file set: its base name (scan) or one of its files (scan.kimg, scan.khdr, scan.kinfo)";
-constexpr char kScansHelp[] =
-    "The file sets, each by its base name or one of its files; each is reported in turn";
-constexpr char kJsonHelp[] = "Print JSON instead of text (one array for several file sets)";
-constexpr char kForceHelp[] = "Replace outputs that are there already";
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) between two words.
 std::size_t distance(std::string_view a, std::string_view b) {
@@ -61,12 +56,43 @@ std::vector<std::string> optionNames(const CLI::App& command) {
   return names;
 }
 
-// One line on stderr for a command line that could not be parsed, naming what was wrong.
-int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+// The subcommand the command line named, or null.
+const CLI::App* namedCommand(const CLI::App& app) {
   const CLI::App* command = nullptr;
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return s->parsed(); })) {
     command = sub;
   }
+  return command;
+}
+
+bool isOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// What was wrong with the words left over: an unknown option (a value after it being the
+// option's), an unexpected argument or an unknown subcommand, with the nearest known one.
+std::string unknownWord(const CLI::App& app, const CLI::App* command,
+                        const std::vector<std::string>& extras) {
+  const auto option = std::find_if(extras.begin(), extras.end(), isOption);
+  const std::string& word = option != extras.end() ? *option : extras.front();
+  std::vector<std::string> candidates;
+  if (isOption(word)) {
+    candidates = optionNames(command ? *command : app);
+  } else if (!command) {
+    for (const CLI::App* sub : app.get_subcommands({})) candidates.push_back(sub->get_name());
+  }
+  const std::string word0 = isOption(word) ? word.substr(0, word.find('=')) : word;
+  std::string message = (isOption(word) ? "unknown option "
+                         : command      ? "unexpected argument "
+                                        : "unknown subcommand ") +
+                        ("'" + word0 + "'");
+  if (const std::string guess = nearest(word0, candidates); !guess.empty()) {
+    message += " (did you mean " + guess + "?)";
+  }
+  return message;
+}
+
+// One line on stderr for a command line that could not be parsed, naming what was wrong.
+int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  const CLI::App* command = namedCommand(app);
   const std::string prefix = command ? "kestio " + command->get_name() + ": " : "kestio: ";
   std::string message = e.what();
   std::vector<std::string> extras = command ? command->remaining() : std::vector<std::string>{};
@@ -74,26 +100,7 @@ int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char**
   if (!command && argc > 1 && argv[1][0] != '-') extras = {argv[1]};  // not a subcommand
   const bool extra = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
   if ((extra || !command) && !extras.empty()) {
-    // An unknown option first: a value after it is the option's.
-    const auto option = std::find_if(extras.begin(), extras.end(), [](const std::string& w) {
-      return w.size() > 1 && w[0] == '-';
-    });
-    const std::string& word = option != extras.end() ? *option : extras.front();
-    const bool isOption = word.size() > 1 && word[0] == '-';
-    std::vector<std::string> candidates;
-    if (isOption) {
-      candidates = optionNames(command ? *command : app);
-    } else if (!command) {
-      for (const CLI::App* sub : app.get_subcommands({})) candidates.push_back(sub->get_name());
-    }
-    const std::string word0 = isOption ? word.substr(0, word.find('=')) : word;
-    message = (isOption  ? "unknown option "
-               : command ? "unexpected argument "
-                         : "unknown subcommand ") +
-              ("'" + word0 + "'");
-    if (const std::string guess = nearest(word0, candidates); !guess.empty()) {
-      message += " (did you mean " + guess + "?)";
-    }
+    message = unknownWord(app, command, extras);
   } else if (!command) {
     message = "a subcommand is needed";
   }
@@ -103,25 +110,31 @@ int parseFailure(const CLI::App& app, const CLI::ParseError& e, int argc, char**
   return kestio::kUnusable;
 }
 
+// The table of subcommands, in the order --help lists them: one row each.
+const kestio::Subcommand* const kSubcommands[] = {
+    &kestio::kInfoSubcommand,      &kestio::kCheckSubcommand,     &kestio::kDumpSubcommand,
+    &kestio::kMosaicSubcommand,    &kestio::kStatsSubcommand,     &kestio::kToNiftiSubcommand,
+    &kestio::kFromNiftiSubcommand, &kestio::kFromDicomSubcommand, &kestio::kToBidsSubcommand,
+};
+
 // The subcommand that runs, for a message that reaches main.
 const char* gRunning = nullptr;
 
-// A subcommand run with the library's messages in the tool's words, its output checked.
-template <typename Options>
-int runCommand(const char* name, int (*command)(const Options&), const Options& options) {
-  gRunning = name;
+// Every subcommand runs here: the library's messages in the tool's words, its output checked.
+int runSubcommand(const kestio::Subcommand& row, const std::function<int()>& run) {
+  gRunning = row.name;
   int status = 0;
   {
-    const kestio::LibraryMessages messages(name);
-    status = command(options);
+    const kestio::LibraryMessages messages(row.name);
+    status = run();
   }
-  return kestio::finishOutput(name, status);
+  return kestio::finishOutput(row.name, status);
 }
 
 int run(int argc, char** argv) {
   CLI::App app{
       "Look inside a kestIO file set (.kimg, .khdr, .kinfo), check it, see it, measure it, and "
-      "take it to NIfTI-1 and back.",
+      "take it to NIfTI and back.",
       "kestio"};
   app.set_version_flag("--version", "kestio " KESTIO_VERSION);
   app.require_subcommand(1);
@@ -129,169 +142,13 @@ int run(int argc, char** argv) {
       "Planes and frames count from 0. Exit status: 0 fine, 1 problems found (check), "
       "2 usage, unreadable input or unwritable output, 128 + N when stopped by signal N "
       "(130 for Ctrl-C), its outputs then left as they were.");
-
   // Each subcommand runs from its own callback, which leaves its exit status here.
   int status = kestio::kUnusable;
-  const auto command = [&app](const char* name, const char* description) {
-    return app.add_subcommand(name, description);
-  };
-
-  kestio::InfoOptions info;
-  CLI::App* infoCommand = command(
-      "info", "Dimensions, voxel sizes, frames, decay, calibration and ranges of file sets");
-  infoCommand->add_option("SCAN", info.scans, kScansHelp)->required();
-  infoCommand->add_flag("--json", info.json, kJsonHelp);
-  infoCommand->add_flag("--planes", info.planes,
-                        "Add each plane's factor, offset and stored minimum and maximum");
-  infoCommand->callback([&] { status = runCommand("info", kestio::runInfo, info); });
-
-  kestio::CheckOptions check;
-  CLI::App* checkCommand =
-      command("check", "Check file sets as a whole and name every problem on its own line");
-  checkCommand->add_option("SCAN", check.scans, kScansHelp)->required();
-  checkCommand->add_flag("--json", check.json, kJsonHelp);
-  checkCommand->callback([&] { status = runCommand("check", kestio::runCheck, check); });
-
-  kestio::DumpOptions dump;
-  CLI::App* dumpCommand = command("dump", "One plane's values as text, one row of pixels per line");
-  dumpCommand->add_option("SCAN", dump.scan, kScanHelp)->required();
-  dumpCommand->add_option("--plane", dump.plane, "Plane index within the frame")->required();
-  dumpCommand->add_option("--frame", dump.frame, "Frame index")->required();
-  dumpCommand
-      ->add_option("--as", dump.as,
-                   "float: calibrated values; stored: the stored 16-bit values; common: 16-bit "
-                   "values on one scale for the whole image")
-      ->check(CLI::IsMember({"float", "stored", "common"}))
-      ->capture_default_str();
-  dumpCommand->callback([&] { status = runCommand("dump", kestio::runDump, dump); });
-
-  kestio::MosaicOptions mosaic;
-  CLI::App* mosaicCommand = command("mosaic", "The planes of one frame tiled into a grayscale PNG");
-  mosaicCommand->add_option("SCAN", mosaic.scan, kScanHelp)->required();
-  mosaicCommand->add_option("--frame", mosaic.frame, "Frame index")->capture_default_str();
-  mosaicCommand
-      ->add_option("-o,--output", mosaic.output, "The PNG file to write; - for the standard output")
-      ->required();
-  mosaicCommand->add_option(
-      "--window", mosaic.window,
-      "MIN:MAX, the real values shown black and white (default: the frame's minimum to its "
-      "99.5th percentile, so that a small hot spot does not darken the rest)");
-  mosaicCommand->add_option("--zoom", mosaic.zoom, "Each pixel drawn as N x N pixels (1 to 16)")
-      ->check(CLI::Range(1, 16))
-      ->capture_default_str();
-  mosaicCommand->add_flag("--force", mosaic.force, kForceHelp);
-  mosaicCommand->callback(
-      [&] { status = kestio::finishOutput("mosaic", kestio::runMosaic(mosaic)); });
-
-  kestio::StatsOptions stats;
-  CLI::App* statsCommand = command(
-      "stats",
-      "Per frame, the mean, minimum, maximum and voxel count of the calibrated values in a region "
-      "(the time-activity curve), as CSV");
-  statsCommand->add_option("SCAN", stats.scan, kScanHelp)->required();
-  statsCommand->add_option(
-      "--mask", stats.mask,
-      "A NIfTI-1 image (.nii, .nii.gz) of the set's x, y and planes: the voxels where it is not 0");
-  statsCommand->add_option("--box", stats.box,
-                           "X0:X1,Y0:Y1,P0:P1, the voxels from X0 to X1, Y0 to Y1 and plane P0 to "
-                           "P1, each range inclusive");
-  statsCommand->add_flag("--json", stats.json, "Print JSON instead of CSV");
-  statsCommand->callback([&] { status = runCommand("stats", kestio::runStats, stats); });
-
-  kestio::ToNiftiOptions toNifti;
-  CLI::App* toNiftiCommand =
-      command("to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)");
-  toNiftiCommand->add_option("SCAN", toNifti.scan, kScanHelp)->required();
-  toNiftiCommand
-      ->add_option("OUT", toNifti.output,
-                   "The NIfTI-1 file to write: OUT.nii, or OUT.nii.gz compressed")
-      ->required();
-  toNiftiCommand->add_flag("--float", toNifti.asFloat,
-                           "Calibrated float32 values, even where int16 on one scale holds them");
-  toNiftiCommand->add_flag("--int16", toNifti.asInt16,
-                           "int16 values on the image's common scale (scl_slope), even where "
-                           "that loses values (it says how many plane steps)");
-  toNiftiCommand
-      ->add_option("--level", toNifti.gzip.level,
-                   "OUT.nii.gz's compression, 0 fastest to 3 smallest")
-      ->check(CLI::Range(0, kestio::kGzipLevelMax))
-      ->capture_default_str();
-  toNiftiCommand
-      ->add_option(
-          "--threads", toNifti.gzip.threads,
-          "Threads compressing OUT.nii.gz (default: one a core, at most 8; 1: none beside the "
-          "reading)")
-      ->check(CLI::Range(0U, 256U));
-  toNiftiCommand->add_flag("--force", toNifti.force, kForceHelp);
-  toNiftiCommand->callback(
-      [&] { status = kestio::finishOutput("to-nifti", kestio::runToNifti(toNifti)); });
-
-  kestio::FromNiftiOptions fromNifti;
-  CLI::App* fromNiftiCommand =
-      command("from-nifti",
-              "A NIfTI-1 or NIfTI-2 image (.nii, .nii.gz) or an Analyze pair as a file set, "
-              "integer values exactly where 16 bits per plane hold them");
-  fromNiftiCommand->add_option("IN", fromNifti.input, "The image to read")->required();
-  fromNiftiCommand->add_option("SCAN", fromNifti.scan, "The file set to write")->required();
-  fromNiftiCommand->add_option(
-      "--sidecar", fromNifti.sidecar,
-      "Its BIDS-PET sidecar: frame times, half-life, Units (the unit of the image's values) and "
-      "device from there");
-  fromNiftiCommand
-      ->add_option("--unit", fromNifti.unit,
-                   "The file set's unit: the sidecar's values are converted to it; without a "
-                   "sidecar unit, the unit of the image's values (none: no unit stated)")
-      ->check(CLI::IsMember({"Bq/cc", "nCi/ml", "none"}));
-  fromNiftiCommand->add_flag("--force", fromNifti.force, kForceHelp);
-  fromNiftiCommand->callback(
-      [&] { status = kestio::finishOutput("from-nifti", kestio::runFromNifti(fromNifti)); });
-
-  kestio::FromDicomOptions fromDicom;
-  CLI::App* fromDicomCommand = command(
-      "from-dicom", "The PET images of one DICOM series as a file set, stored values unchanged");
-#ifdef KESTIO_DICOM
-  // One list, the last name being the file set: a list option would take every name.
-  fromDicomCommand
-      ->add_option("INPUT... SCAN", fromDicom.inputs,
-                   "DICOM files and directories (searched recursively), then the file set to "
-                   "write")
-      ->required()
-      ->expected(2, CLI::detail::expected_max_vector_size);
-  fromDicomCommand->add_option("--series", fromDicom.series,
-                               "The series instance UID to take when the inputs hold several");
-  fromDicomCommand->add_option("--sidecar", fromDicom.sidecar,
-                               "Also write a BIDS-PET sidecar with what the set cannot hold");
-  fromDicomCommand->add_flag("--force", fromDicom.force, kForceHelp);
-  fromDicomCommand->callback([&] {
-    fromDicom.scan = fromDicom.inputs.back();
-    fromDicom.inputs.pop_back();
-    status = kestio::finishOutput("from-dicom", kestio::runFromDicom(fromDicom));
-  });
-#else
-  fromDicomCommand->allow_extras();
-  fromDicomCommand->callback([&] {
-    status = kestio::unusable("from-dicom",
-                              "this kestio was built without DICOM support (DCMTK, Debian's "
-                              "libdcmtk-dev)");
-  });
-#endif
-
-  kestio::ToBidsOptions toBids;
-  CLI::App* toBidsCommand = command(
-      "to-bids", "The file set as the PET image of a subject in a BIDS dataset, with its sidecar");
-  toBidsCommand->add_option("SCAN", toBids.scan, kScanHelp)->required();
-  toBidsCommand->add_option("ROOT", toBids.root, "The dataset's directory")->required();
-  toBidsCommand->add_option("--sub", toBids.subject, "The subject's label")->required();
-  toBidsCommand->add_option("--ses", toBids.session, "The session's label");
-  toBidsCommand->add_option("--trc", toBids.tracer, "The tracer's label");
-  toBidsCommand->add_option("--rec", toBids.reconstruction, "The reconstruction's label");
-  toBidsCommand->add_option("--meta", toBids.meta,
-                            "A JSON object of the sidecar's other keys (tracer, injection, "
-                            "reconstruction): BIDS-PET requires them");
-  toBidsCommand->add_flag("--force", toBids.force, kForceHelp);
-  toBidsCommand->callback(
-      [&] { status = kestio::finishOutput("to-bids", kestio::runToBids(toBids)); });
-
+  for (const kestio::Subcommand* row : kSubcommands) {
+    CLI::App* command = app.add_subcommand(row->name, row->help);
+    command->callback(
+        [&status, row, run = row->options(*command)] { status = runSubcommand(*row, run); });
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -11,8 +11,8 @@ std::optional<std::string> unrepresentable(const int (&sizes)[4]) {
   for (int i = 0; i < 4; ++i) {
     if (sizes[i] < 1) return std::string("its ") + kAxes[i] + " is " + std::to_string(sizes[i]);
     if (sizes[i] > kMaxDimension) {
-      return std::string("its ") + kAxes[i] + " is " + std::to_string(sizes[i]) +
-             ", above the 32767 that a file set's 16-bit dimensions hold";
+      return std::string("its ") + kAxes[i] + " is " + std::to_string(sizes[i]) + ", above the " +
+             std::to_string(kMaxDimension) + " that a file set's 16-bit dimensions hold";
     }
   }
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 
@@ -38,7 +39,7 @@ class Znz {
 };
 
 // A file set's dimensions are 16-bit in its header, as a NIfTI-1 header's are.
-constexpr int kMaxDimension = 32767;
+constexpr int kMaxDimension = kLargestDimension;
 
 // Why an image of these sizes (x, y, planes, frames) cannot be a file set or a NIfTI-1 image.
 std::optional<std::string> unrepresentable(const int (&sizes)[4]);

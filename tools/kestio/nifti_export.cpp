@@ -19,6 +19,7 @@
 #include "orientation.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -32,50 +33,60 @@ std::string cannotWrite(const std::string& name, int error) {
          (error != 0 ? " (" + std::string(std::strerror(error)) + ")" : "");
 }
 
+// The scale of the first plane of more than one value; false when it is no scale at all.
+bool firstScale(S_DATA* sd, float& slope, float& inter) {
+  slope = 1;
+  inter = 0;
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    for (int p = 0; p < GetPlane(sd); ++p) {
+      if (GetMinPl(sd, p, f) == GetMaxPl(sd, p, f)) continue;
+      slope = GetCalib(sd, p, f);
+      inter = GetOffset(sd, p, f);
+      return std::isfinite(slope) && std::isfinite(inter) && slope != 0;
+    }
+  }
+  return true;
+}
+
+// The whole number of steps of (slope, inter) that plane (p, f)'s values shift by on that
+// scale, when the shifted plane stays within 16 bits and reads as the set reads it.
+std::optional<int> planeShift(S_DATA* sd, int p, int f, float slope, float inter) {
+  const int low = GetMinPl(sd, p, f);
+  const int high = GetMaxPl(sd, p, f);
+  double steps = 0;
+  if (GetCalib(sd, p, f) == slope) {
+    steps = (double{GetOffset(sd, p, f)} - inter) / slope;
+  } else if (low == high) {
+    steps = (double{realValue(sd, p, f, low)} - inter) / slope - low;
+  } else {
+    return std::nullopt;
+  }
+  if (!(std::fabs(steps) <= kStoredMax - kStoredMin)) return std::nullopt;  // NaN too
+  const int n = static_cast<int>(std::nearbyint(steps));
+  // Value for value: checked at the extremes here, where a mismatch of the offsets would show
+  // first, and at every value as it is written.
+  for (const int v : {low, high}) {
+    const int q = v + n;
+    if (q < kStoredMin || q > kStoredMax) return std::nullopt;
+    if (static_cast<float>(static_cast<double>(q) * slope + inter) != realValue(sd, p, f, v)) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
 // One int16 scale that holds every plane exactly: the planes share the factor (a plane of one
 // value, such as one of zeros, needs only that value on the scale), and each plane's offset lies
 // a whole number of steps from the scale's, small enough that its values shifted by it stay
 // within 16 bits.
 std::optional<std::vector<int>> exactShifts(S_DATA* sd, float& slope, float& inter) {
-  const int planes = GetPlane(sd);
-  const int frames = GetFrame(sd);
-  slope = 1;
-  inter = 0;
-  for (int f = 0, found = 0; f < frames && found == 0; ++f) {
-    for (int p = 0; p < planes && found == 0; ++p) {
-      if (GetMinPl(sd, p, f) == GetMaxPl(sd, p, f)) continue;
-      slope = GetCalib(sd, p, f);
-      inter = GetOffset(sd, p, f);
-      found = 1;
-    }
-  }
-  if (!(std::isfinite(slope) && std::isfinite(inter) && slope != 0)) return std::nullopt;
+  if (!firstScale(sd, slope, inter)) return std::nullopt;
   std::vector<int> shifts;
-  for (int f = 0; f < frames; ++f) {
-    for (int p = 0; p < planes; ++p) {
-      const int low = GetMinPl(sd, p, f);
-      const int high = GetMaxPl(sd, p, f);
-      double steps = 0;
-      if (GetCalib(sd, p, f) == slope) {
-        steps = (double{GetOffset(sd, p, f)} - inter) / slope;
-      } else if (low == high) {
-        steps = (double{realValue(sd, p, f, low)} - inter) / slope - low;
-      } else {
-        return std::nullopt;
-      }
-      if (!(std::fabs(steps) <= 65535)) return std::nullopt;  // NaN too
-      const int n = static_cast<int>(std::nearbyint(steps));
-      // The shifted plane must read as the set reads it, value for value: checked at its
-      // extremes here, where a mismatch of the offsets would show first, and at every value
-      // as it is written.
-      for (const int s : {low, high}) {
-        const int q = s + n;
-        if (q < -32768 || q > 32767) return std::nullopt;
-        if (static_cast<float>(static_cast<double>(q) * slope + inter) != realValue(sd, p, f, s)) {
-          return std::nullopt;
-        }
-      }
-      shifts.push_back(n);
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    for (int p = 0; p < GetPlane(sd); ++p) {
+      const auto n = planeShift(sd, p, f, slope, inter);
+      if (!n) return std::nullopt;
+      shifts.push_back(*n);
     }
   }
   return shifts;
@@ -135,53 +146,145 @@ struct Loss {
   }
 };
 
+// What the image is written from and to.
+struct ImageJob {
+  KEST* kp;      // read as the encoding has it
+  KEST* floats;  // the calibrated values, for Int16Common's loss
+  nifti_image* nim;
+  Encoding encoding;
+  const std::vector<int>& shifts;   // for Int16Exact, per plane frame after frame
+  const std::vector<float>& steps;  // each plane's own step, for Int16Common's loss
+  const Names& names;
+  const std::string& output;
+  const GzipOptions& gzip;
+};
+
+// One plane's buffers: the calibrated values, the int16 ones.
+struct PlaneBuffers {
+  std::vector<float> real;
+  std::vector<std::int16_t> ints;
+};
+
+// Plane (p, f), the at-th, read and made the encoding's in `b`; false with `loss.inexact` when
+// the one int16 scale does not hold it exactly after all, or on a failed read.
+bool encodePlane(const ImageJob& job, int p, int f, std::size_t at, PlaneBuffers& b, Loss& loss) {
+  const auto values = static_cast<int>(b.ints.size());
+  const bool asFloat = job.encoding == Encoding::Float32;
+  if (KestRead(asFloat ? static_cast<void*>(b.real.data()) : b.ints.data(), p, f, job.kp) !=
+      values) {
+    return false;
+  }
+  if (job.encoding == Encoding::Int16Exact) {
+    const int n = job.shifts[at];
+    for (auto& v : b.ints) {
+      const float wanted = realValue(job.kp->sdata, p, f, v);
+      v = static_cast<std::int16_t>(v + n);  // in range: the plane's extremes are
+      if (static_cast<float>(v * double{job.nim->scl_slope} + job.nim->scl_inter) != wanted) {
+        loss.inexact = true;
+        return false;
+      }
+    }
+  } else if (job.encoding == Encoding::Int16Common) {
+    if (KestRead(b.real.data(), p, f, job.floats) != values) return false;
+    const double step = std::fabs(double{job.steps[at]});
+    for (std::size_t i = 0; i < b.ints.size(); ++i) {
+      const double back = b.ints[i] * job.nim->scl_slope + job.nim->scl_inter;
+      if (step > 0) loss.note(std::fabs(back - b.real[i]) / step, f);
+    }
+  }
+  return true;
+}
+
 // The planes frame after frame, each as the encoding has it, after the header.
-std::optional<std::string> writeImage(KEST* kp, KEST* floats, nifti_image* nim, Encoding encoding,
-                                      const std::vector<int>& shifts,
-                                      const std::vector<float>& steps, const Names& names,
-                                      const std::string& output, const GzipOptions& gzip,
-                                      Loss& loss) {
-  const std::unique_ptr<NiftiOutput> fp = openNiftiOutput(nim, gzip);
-  if (!fp) return cannotWrite(output, errno);
-  const Layout layout = layoutOf(*kp->ana_db);
+std::optional<std::string> writeImage(const ImageJob& job, Loss& loss) {
+  const std::unique_ptr<NiftiOutput> fp = openNiftiOutput(job.nim, job.gzip);
+  if (!fp) return cannotWrite(job.output, errno);
+  const Layout layout = layoutOf(*job.kp->ana_db);
   const auto count = static_cast<std::size_t>(layout.planeValues());
-  const bool asFloat = encoding == Encoding::Float32;
-  std::vector<float> real(count);
-  std::vector<std::int16_t> ints(count);
-  void* plane = asFloat ? static_cast<void*>(real.data()) : static_cast<void*>(ints.data());
+  const bool asFloat = job.encoding == Encoding::Float32;
+  PlaneBuffers b{std::vector<float>(count), std::vector<std::int16_t>(count)};
+  const void* plane = asFloat ? static_cast<void*>(b.real.data()) : b.ints.data();
   const std::size_t bytes = count * (asFloat ? sizeof(float) : sizeof(std::int16_t));
-  const auto cannotRead = [&](int p, int f) {
-    return "cannot read plane " + std::to_string(p) + " of frame " + std::to_string(f) + " from " +
-           names.image;
-  };
   Progress progress("kestio to-nifti", std::int64_t{layout.planes} * layout.frames);
   std::size_t at = 0;
   for (int f = 0; f < layout.frames; ++f) {
     for (int p = 0; p < layout.planes; ++p, ++at, progress.step()) {
       if (Interruptible::interrupted()) return std::string("interrupted");
-      if (KestRead(plane, p, f, kp) != layout.planeValues()) return cannotRead(p, f);
-      if (encoding == Encoding::Int16Exact) {
-        const int n = shifts[at];
-        for (auto& v : ints) {
-          const float wanted = realValue(kp->sdata, p, f, v);
-          v = static_cast<std::int16_t>(v + n);  // in range: the plane's extremes are
-          if (static_cast<float>(v * double{nim->scl_slope} + nim->scl_inter) != wanted) {
-            loss.inexact = true;
-            return std::nullopt;
-          }
-        }
-      } else if (encoding == Encoding::Int16Common) {
-        if (KestRead(real.data(), p, f, floats) != layout.planeValues()) return cannotRead(p, f);
-        const double step = std::fabs(double{steps[at]});
-        for (std::size_t i = 0; i < count; ++i) {
-          const double back = ints[i] * nim->scl_slope + nim->scl_inter;
-          if (step > 0) loss.note(std::fabs(back - real[i]) / step, f);
-        }
+      if (!encodePlane(job, p, f, at, b, loss)) {
+        if (loss.inexact) return std::nullopt;
+        return "cannot read plane " + std::to_string(p) + " of frame " + std::to_string(f) +
+               " from " + job.names.image;
       }
-      if (!fp->write(plane, bytes)) return cannotWrite(output, errno);
+      if (!fp->write(plane, bytes)) return cannotWrite(job.output, errno);
     }
   }
-  return fp->close() ? std::nullopt : std::optional(cannotWrite(output, errno));
+  return fp->close() ? std::nullopt : std::optional(cannotWrite(job.output, errno));
+}
+
+// How the values are written, and the reason the summary gives.
+struct Choice {
+  Encoding encoding = Encoding::Float32;
+  float slope = 1, inter = 0;
+  std::optional<std::vector<int>> shifts;
+  std::vector<float> steps;  // each plane's own step, frame after frame
+  std::string because;
+};
+
+Choice choose(KEST& kp, ValueType type) {
+  Choice c;
+  c.shifts = exactShifts(kp.sdata, c.slope, c.inter);
+  // From this handle's record: a common-scale or a float read-open keeps other factors.
+  for (int f = 0; f < GetFrame(kp.sdata); ++f) {
+    for (int p = 0; p < GetPlane(kp.sdata); ++p) c.steps.push_back(GetCalib(kp.sdata, p, f));
+  }
+  if (type == ValueType::Float) {
+    c.because = "float32, as asked";
+  } else if (c.shifts) {
+    c.encoding = Encoding::Int16Exact;
+    c.because = "int16: one scale holds every plane exactly (scl_slope " + shortest(c.slope) + ")";
+  } else if (type == ValueType::Int16) {
+    c.encoding = Encoding::Int16Common;
+  } else {
+    c.because = "float32: the planes' scales differ, and int16 on one scale would lose values";
+  }
+  return c;
+}
+
+// The set opened again as the choice reads it: on the common scale (with a float handle for the
+// loss) or as floats.
+std::optional<std::string> reopen(const Names& names, Choice& c, Handle& kp, Handle& floats) {
+  std::string why;
+  if (c.encoding == Encoding::Int16Common) {
+    kp = openForReading(names, KESTim_INT16_COMMON, why);
+    if (kp) floats = openForReading(names, KESTim_FLOAT32, why);
+    if (!kp || !floats) return why;
+    c.slope = kp->consign->common_scale;
+    c.inter = kp->consign->common_offset;
+    c.because = "int16 on the common scale, as asked (scl_slope " + shortest(c.slope) + ")";
+  } else if (c.encoding == Encoding::Float32) {
+    kp = openForReading(names, KESTim_FLOAT32, why);
+    if (!kp) return why;
+    c.slope = 1;
+    c.inter = 0;
+  }
+  return std::nullopt;
+}
+
+std::string summaryOf(const KEST& kp, const std::string& because) {
+  const Layout layout = layoutOf(*kp.ana_db);
+  const Orientation o = orientationOf(*kp.ana_db);
+  return std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) + " x " +
+         std::to_string(layout.planes) + " x " + std::to_string(layout.frames) + ", " + because +
+         "; " + axesName(o.code) +
+         (o.recorded() ? "" : " (no orientation recorded: the Analyze convention)");
+}
+
+std::string lossWarning(const Loss& loss) {
+  if (loss.worstSteps <= 1) return "";
+  char worst[32];
+  (void)std::snprintf(worst, sizeof worst, "%.3g", loss.worstSteps);
+  return std::string("int16 on one scale loses up to ") + worst +
+         " plane steps, the most in frame " + std::to_string(loss.worstFrame);
 }
 
 }  // namespace
@@ -199,62 +302,30 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
   if (auto unreadable = planeUnreadable(names, *kp, layout.planes - 1, layout.frames - 1)) {
     return unreadable;  // the last plane lies furthest in the image file
   }
-
-  float slope = 1;
-  float inter = 0;
-  const auto shifts = exactShifts(kp->sdata, slope, inter);
-  // Each plane's own step, frame after frame, from this handle's record: a common-scale or a
-  // float read-open keeps other factors in its own.
-  std::vector<float> steps;
-  for (int f = 0; f < layout.frames; ++f) {
-    for (int p = 0; p < layout.planes; ++p) steps.push_back(GetCalib(kp->sdata, p, f));
-  }
-  Encoding encoding = Encoding::Float32;
-  std::string because;  // the encoding's reason, for the summary
-  if (type == ValueType::Float) {
-    because = "float32, as asked";
-  } else if (shifts) {
-    encoding = Encoding::Int16Exact;
-    because = "int16: one scale holds every plane exactly (scl_slope " + shortest(slope) + ")";
-  } else if (type == ValueType::Int16) {
-    encoding = Encoding::Int16Common;
-  } else {
-    because = "float32: the planes' scales differ, and int16 on one scale would lose values";
-  }
+  Choice c = choose(*kp, type);
   Handle floats;
-  if (encoding == Encoding::Int16Common) {
-    kp = openForReading(names, KESTim_INT16_COMMON, why);
-    if (kp) floats = openForReading(names, KESTim_FLOAT32, why);
-    if (!kp || !floats) return why;
-    slope = kp->consign->common_scale;
-    inter = kp->consign->common_offset;
-    because = "int16 on the common scale, as asked (scl_slope " + shortest(slope) + ")";
-  } else if (encoding == Encoding::Float32) {
-    kp = openForReading(names, KESTim_FLOAT32, why);
-    if (!kp) return why;
-    slope = 1;
-    inter = 0;
-  }
+  if (auto failed = reopen(names, c, kp, floats)) return failed;
 
   const std::string stagedImage = staging.stage(output);
   const std::string stagedSidecar = staging.stage(sidecarPath);
-  const Nifti nim = headerFor(*kp, encoding, slope, inter, stagedImage);
+  const Nifti nim = headerFor(*kp, c.encoding, c.slope, c.inter, stagedImage);
   if (!nim) return "cannot make a NIfTI-1 header for " + names.image;
   Loss loss;
-  if (auto failed =
-          writeImage(kp.get(), floats.get(), nim.get(), encoding,
-                     shifts.value_or(std::vector<int>{}), steps, names, output, gzip, loss)) {
+  const std::vector<int> shifts = c.shifts.value_or(std::vector<int>{});
+  if (auto failed = writeImage(
+          {kp.get(), floats.get(), nim.get(), c.encoding, shifts, c.steps, names, output, gzip},
+          loss)) {
     return failed;
   }
   if (loss.inexact) {  // float32 after all, over what was written
-    std::string reason;
-    kp = openForReading(names, KESTim_FLOAT32, reason);
-    if (!kp) return reason;
+    c = Choice{};
+    c.because = "float32: one int16 scale does not hold every value";
+    if (auto failed = reopen(names, c, kp, floats)) return failed;
     const Nifti asFloat = headerFor(*kp, Encoding::Float32, 1, 0, stagedImage);
     if (!asFloat) return "cannot make a NIfTI-1 header for " + names.image;
-    because = "float32: one int16 scale does not hold every value";
-    if (auto failed = writeImage(kp.get(), nullptr, asFloat.get(), Encoding::Float32, {}, {}, names,
-                                 output, gzip, loss)) {
+    if (auto failed = writeImage(
+            {kp.get(), nullptr, asFloat.get(), Encoding::Float32, {}, {}, names, output, gzip},
+            loss)) {
       return failed;
     }
   }
@@ -262,17 +333,8 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
                                   sidecarPath)) {
     return failed;
   }
-  if (loss.worstSteps > 1) {
-    char worst[32];
-    (void)std::snprintf(worst, sizeof worst, "%.3g", loss.worstSteps);
-    warning = std::string("int16 on one scale loses up to ") + worst +
-              " plane steps, the most in frame " + std::to_string(loss.worstFrame);
-  }
-  const Orientation o = orientationOf(*kp->ana_db);
-  summary = std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) + " x " +
-            std::to_string(layout.planes) + " x " + std::to_string(layout.frames) + ", " + because +
-            "; " + axesName(o.code) +
-            (o.recorded() ? "" : " (no orientation recorded: the Analyze convention)");
+  warning = lossWarning(loss);
+  summary = summaryOf(*kp, c.because);
   return std::nullopt;
 }
 
@@ -312,5 +374,41 @@ int runToNifti(const ToNiftiOptions& options) {
   emit(options.output + ": " + summary + "; sidecar " + *sidecar + "\n");
   return kFine;
 }
+
+namespace {
+
+void toNiftiOptions(CLI::App& command, ToNiftiOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command
+      .add_option("OUT", options.output,
+                  "The NIfTI-1 file to write: OUT.nii, or OUT.nii.gz compressed")
+      ->required();
+  command.add_flag("--float", options.asFloat,
+                   "Calibrated float32 values, even where int16 on one scale holds them");
+  command.add_flag("--int16", options.asInt16,
+                   "int16 values on the image's common scale (scl_slope), even where that loses "
+                   "values (it says how many plane steps)");
+  command
+      .add_option("--level", options.gzip.level,
+                  "OUT.nii.gz's compression, 0 fastest to 3 smallest")
+      ->check(CLI::Range(0, kGzipLevelMax))
+      ->capture_default_str();
+  command
+      .add_option("--threads", options.gzip.threads,
+                  "Threads compressing OUT.nii.gz (default: one a core, at most 8; 1: none beside "
+                  "the reading)")
+      ->check(CLI::Range(0U, 256U));
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> toNiftiCommand(CLI::App& command) {
+  return declared(command, toNiftiOptions, runToNifti);
+}
+
+}  // namespace
+
+constexpr Subcommand kToNiftiSubcommand{
+    "to-nifti", "The file set as a 4-D NIfTI-1 image with a BIDS-PET sidecar (OUT.json)",
+    toNiftiCommand};
 
 }  // namespace kestio

@@ -22,6 +22,7 @@
 #include "orientation.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -207,7 +208,7 @@ RawHeader rawHeader(const nifti_image& nim) {
   bool any = false;
   bool sensible = true;
   for (int s = 0; s < 3; ++s) {
-    const int o = shortAt(h + 253 + 2 * s, swapped);
+    const int o = shortAt(h + 253 + std::ptrdiff_t{2} * s, swapped);
     origin[static_cast<std::size_t>(s)] = o;
     any = any || o != 0;
     sensible = sensible && o > -dims[s] && o < 2 * dims[s];  // as nibabel takes it
@@ -278,16 +279,6 @@ void decode(int datatype, const unsigned char* raw, double* out, std::size_t cou
     case DT_FLOAT32: return decode<float>(raw, out, count);
     default: return decode<double>(raw, out, count);
   }
-}
-
-// A number as the info file keeps it: six significant digits, read back as a float; in the
-// C locale's form whatever the caller's, as the library writes it.
-float asKept(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 5);
-  double kept = 0;
-  std::from_chars(text, end.ptr, kept);
-  return static_cast<float>(kept);
 }
 
 // How the set's voxels come from the input's.
@@ -403,19 +394,23 @@ std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
     low = std::min(low, values[i]);
     high = std::max(high, values[i]);
   }
-  if (high - low > 65535) return std::nullopt;
-  // Any shift in [high - 32767, low + 32768] fits; 0 first, then 32768, which every plane of
-  // 16-bit unsigned values takes, so that such planes share one offset; then the roundest,
-  // which the info file's six digits hold.
-  const auto fits = [&](double shift) { return low - shift >= -32768 && high - shift <= 32767; };
+  if (high - low > kStoredMax - kStoredMin) return std::nullopt;
+  // Any shift in [high - kStoredMax, low - kStoredMin] fits; 0 first, then 32768, which every plane
+  // of 16-bit unsigned values takes, so that such planes share one offset; then the roundest, which
+  // the info file's six digits hold.
+  const auto fits = [&](double shift) {
+    return low - shift >= kStoredMin && high - shift <= kStoredMax;
+  };
   for (const double shift : {0.0, 32768.0}) {
     if (fits(shift)) return ExactPlane{shift};
   }
-  for (double unit = 1e18; unit >= 1; unit /= 10) {
-    const double shift = std::floor((low + 32768) / unit) * unit;
+  static constexpr double kUnits[] = {1e18, 1e17, 1e16, 1e15, 1e14, 1e13, 1e12, 1e11, 1e10, 1e9,
+                                      1e8,  1e7,  1e6,  1e5,  1e4,  1e3,  1e2,  1e1,  1};
+  for (const double unit : kUnits) {
+    const double shift = std::floor((low - kStoredMin) / unit) * unit;
     if (fits(shift)) return ExactPlane{shift};
   }
-  return ExactPlane{low + 32768};
+  return ExactPlane{low - kStoredMin};
 }
 
 struct Writer {
@@ -580,6 +575,155 @@ std::string unkept(const nifti_image& nim, const RawHeader& raw) {
   return line;
 }
 
+// The input as from-nifti takes it: its header read and checked, its data open at the first
+// value.
+struct Input {
+  Nifti nim;
+  RawHeader raw{};
+  Placement place{};
+  Layout layout{};
+  std::string warning;  // about the placement, said once the set is written
+  std::optional<Znz> fp;
+};
+
+std::optional<std::string> openInput(const FromNiftiOptions& options, const Sidecar& sidecar,
+                                     Input& in) {
+  std::error_code error;
+  if (std::filesystem::exists(options.input, error)) {
+    if (auto why = notAFile(options.input)) return why;
+  }
+  in.nim.reset(nifti_image_read(options.input.c_str(), 0));  // the header only
+  if (!in.nim) return notUsable(options.input, "a NIfTI image (nor an Analyze pair)");
+  const nifti_image& nim = *in.nim;
+  if (auto why = unfit(nim, options.input)) return why;
+  in.raw = rawHeader(nim);
+  in.place = placementOf(nim, in.raw, in.warning);
+  in.layout = {in.place.storedDims[0], in.place.storedDims[1], in.place.storedDims[2],
+               static_cast<int>(sizeAlong(nim, 4))};
+  if (sidecar.starts && sidecar.starts->size() != static_cast<std::size_t>(in.layout.frames)) {
+    return options.sidecar + ": frame times for " + counted(sidecar.starts->size(), "frame") +
+           ", but " + options.input + " has " + counted(in.layout.frames, "frame");
+  }
+  // The data, in the same file after the header or in the .img of a pair.
+  if (auto why = notAFile(nim.iname)) return why;
+  if (auto why = tooShort(nim, in.layout)) return why;
+  in.fp.emplace(znzopen(nim.iname, "rb", nifti_is_gzfile(nim.iname)));
+  if (!*in.fp || znzseek(in.fp->get(), static_cast<long>(nim.iname_offset), SEEK_SET) < 0) {
+    return notUsable(nim.iname, "readable image data");
+  }
+  return std::nullopt;
+}
+
+// The set's voxel sizes: to-nifti places the voxels by them, so those of the affine where it
+// gives other ones than pixdim (beyond rounding), and where the header gives a size at all.
+std::array<double, 4> voxelOf(const Input& in) {
+  const auto sizes = voxelSizes(*in.nim, in.raw);
+  std::array<double, 4> voxel = sizes;
+  if (!in.place.reorientation) return voxel;
+  for (std::size_t s = 0; s < 3; ++s) {
+    const double given = sizes[static_cast<std::size_t>(in.place.reorientation->source[s])];
+    const double placing = in.place.reorientation->voxel[s];
+    const bool other = std::fabs(placing - given) > 1e-6 * std::fabs(given);
+    voxel[s] = given != 0 && other && placing <= FLT_MAX ? placing : given;
+  }
+  return voxel;
+}
+
+// The frame times from the sidecar, else from the header; what the summary says of them.
+std::string timeFrames(KEST& kp, const Input& in, const Sidecar& sidecar) {
+  describe(kp, sidecar);
+  if (sidecar.starts) return "frame times from the sidecar";
+  const auto frames = headerTiming(*in.nim, in.raw, in.layout.frames);
+  if (!frames) return "no frame times";
+  for (int f = 0; f < in.layout.frames; ++f) {
+    SetTimeStart(kp.sdata, f, (*frames)[static_cast<std::size_t>(f)].first);
+    SetTimeDura(kp.sdata, f, (*frames)[static_cast<std::size_t>(f)].second);
+  }
+  return "uniform frames from toffset and pixdim[4]";
+}
+
+// What the summary says of the values: exact, within some plane steps, or quantised.
+std::string valuesNote(const Fidelity& fid, const Layout& layout) {
+  const std::int64_t planes = std::int64_t{layout.planes} * layout.frames;
+  if (!fid.integerInput || fid.quantisedPlanes >= planes) return "values quantised per plane";
+  if (fid.worstSteps == 0 && fid.quantisedPlanes == 0) return "values exact";
+  char steps[32];
+  (void)std::snprintf(steps, sizeof steps, "%.3g", fid.worstSteps);
+  std::string values = std::string("values within ") + steps + " plane steps";
+  if (fid.quantisedPlanes > 0) {
+    values += " (" + counted(fid.quantisedPlanes, "plane") + " quantised: wider than 16 bits)";
+  }
+  return values;
+}
+
+// What was not kept, on stderr, and the summary line of the set written.
+void summarise(const FromNiftiOptions& options, const Input& in, const Sidecar& sidecar,
+               const Names& names, const std::string& tail) {
+  const auto say = [](const std::string& file, const std::string& what) {
+    (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, file.c_str(), what.c_str());
+  };
+  if (!in.warning.empty()) say(options.input, in.warning);
+  if (const std::string fields = unkept(*in.nim, in.raw); !fields.empty()) {
+    say(options.input, "not kept: " + fields);
+  }
+  if (!sidecar.notKept.empty()) {
+    std::string keys;
+    for (const auto& key : sidecar.notKept) keys += (keys.empty() ? "" : ", ") + key;
+    say(options.sidecar, "not kept (a file set has no place for them): " + keys);
+  }
+  const Layout& layout = in.layout;
+  emit(names.image + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
+       " pixels, " + counted(layout.planes, "plane") + ", " + counted(layout.frames, "frame") +
+       " from " + options.input + " (" + nifti_datatype_string(in.nim->datatype) + "), " + tail +
+       "\n");
+}
+
+// What the set is written from, besides the input.
+struct Job {
+  const FromNiftiOptions& options;
+  const Sidecar& sidecar;
+  const UnitChoice& unit;
+  const Names& names;
+};
+
+struct Written {
+  Fidelity fidelity;
+  std::string timing;  // for the summary
+};
+
+// The set written from the open input into `staged`; on a failure, why.
+std::optional<std::string> writeSet(const std::string& staged, const Job& job, Input& in,
+                                    Written& out) {
+  const Layout& layout = in.layout;
+  Handle kp = openForWriting(staged, {.type = KESTim_FLOAT32,
+                                      .dimX = layout.dimX,
+                                      .dimY = layout.dimY,
+                                      .planes = layout.planes,
+                                      .frames = layout.frames,
+                                      .voxel = voxelOf(in),
+                                      .calibUnit = job.unit.code});
+  if (!kp) return "cannot create the file set " + job.names.image;
+  out.timing = timeFrames(*kp, in, job.sidecar);
+  if (in.place.reorientation) {
+    record(*kp->ana_db, in.place.reorientation->code, in.place.reorientation->origin);
+  }
+  Writer writer{.kp = kp.get(),
+                .nim = *in.nim,
+                .input = job.options.input,
+                .place = in.place,
+                .scale = Scaling(*in.nim, in.raw, job.unit.factor),
+                .fidelity = {.integerInput = integral(in.nim->datatype)}};
+  const auto failed = copyPlanes(in.fp->get(), writer, job.options.input, layout);
+  kp->consign->type = KESTim_FLOAT32;
+  out.fidelity = writer.fidelity;
+  if (failed) {
+    abandon(kp.release());  // not completed: its info file alone may be far larger than the input
+    return failed;
+  }
+  if (KestClose(kp.release()) != 0) return "cannot complete the file set " + job.names.image;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int runFromNifti(const FromNiftiOptions& options) {
@@ -592,33 +736,8 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (auto why = unitOf(options.unit, sidecar, options.sidecar, unit)) {
     return unusable(kCommand, *why);
   }
-
-  std::error_code error;
-  if (std::filesystem::exists(options.input, error)) {
-    if (auto why = notAFile(options.input)) return unusable(kCommand, *why);
-  }
-  const Nifti nim(nifti_image_read(options.input.c_str(), 0));  // the header only
-  if (!nim) {
-    return unusable(kCommand, notUsable(options.input, "a NIfTI image (nor an Analyze pair)"));
-  }
-  if (auto why = unfit(*nim, options.input)) return unusable(kCommand, *why);
-  const RawHeader raw = rawHeader(*nim);
-  std::string warning;
-  const Placement place = placementOf(*nim, raw, warning);
-  const Layout layout{place.storedDims[0], place.storedDims[1], place.storedDims[2],
-                      static_cast<int>(sizeAlong(*nim, 4))};
-  if (sidecar.starts && sidecar.starts->size() != static_cast<std::size_t>(layout.frames)) {
-    return unusable(kCommand, options.sidecar + ": frame times for " +
-                                  counted(sidecar.starts->size(), "frame") + ", but " +
-                                  options.input + " has " + counted(layout.frames, "frame"));
-  }
-  // The data, in the same file after the header or in the .img of a pair.
-  if (auto why = notAFile(nim->iname)) return unusable(kCommand, *why);
-  if (auto why = tooShort(*nim, layout)) return unusable(kCommand, *why);
-  Znz fp(znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname)));
-  if (!fp || znzseek(fp.get(), static_cast<long>(nim->iname_offset), SEEK_SET) < 0) {
-    return unusable(kCommand, notUsable(nim->iname, "readable image data"));
-  }
+  Input in;
+  if (auto why = openInput(options, sidecar, in)) return unusable(kCommand, *why);
 
   const Names names = namesOf(options.scan);
   const Interruptible interruptible;
@@ -630,92 +749,49 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (!staging) return unusable(kCommand, why);
   const std::string staged = staging->stageAll({names.image, names.header, names.info});
   LibraryMessages::about(names.image);
-  const auto sizes = voxelSizes(*nim, raw);
-  std::array<double, 4> voxel = sizes;
-  if (place.reorientation) {
-    // to-nifti places the voxels by the set's sizes: those of the affine where it gives other
-    // ones than pixdim (beyond rounding), and where the header gives a size at all.
-    for (std::size_t s = 0; s < 3; ++s) {
-      const double given = sizes[static_cast<std::size_t>(place.reorientation->source[s])];
-      const double placing = place.reorientation->voxel[s];
-      const bool other = std::fabs(placing - given) > 1e-6 * std::fabs(given);
-      voxel[s] = given != 0 && other && placing <= FLT_MAX ? placing : given;
-    }
-  }
-  KEST_CONS* cons = KestConsigne(
-      KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32, KEST_CONS_DIMX, layout.dimX,
-      KEST_CONS_DIMY, layout.dimY, KEST_CONS_PLANE, layout.planes, KEST_CONS_FRAME, layout.frames,
-      KEST_CONS_VOXX, voxel[0], KEST_CONS_VOXY, voxel[1], KEST_CONS_VOXZ, voxel[2], KEST_CONS_VOXT,
-      voxel[3], KEST_CONS_CALIB, unit.code, KEST_CONS_END);
-  Handle kp(cons != nullptr ? KestOpen(staged.c_str(), cons) : nullptr);
-  if (!kp) return unusable(kCommand, "cannot create the file set " + names.image);
-  describe(*kp, sidecar);
-  std::string timing = sidecar.starts ? "frame times from the sidecar" : "";
-  if (!sidecar.starts) {
-    if (const auto frames = headerTiming(*nim, raw, layout.frames)) {
-      for (int f = 0; f < layout.frames; ++f) {
-        SetTimeStart(kp->sdata, f, (*frames)[static_cast<std::size_t>(f)].first);
-        SetTimeDura(kp->sdata, f, (*frames)[static_cast<std::size_t>(f)].second);
-      }
-      timing = "uniform frames from toffset and pixdim[4]";
-    } else {
-      timing = "no frame times";
-    }
-  }
-  if (place.reorientation) {
-    record(*kp->ana_db, place.reorientation->code, place.reorientation->origin);
-  }
-
-  Writer writer{.kp = kp.get(),
-                .nim = *nim,
-                .input = options.input,
-                .place = place,
-                .scale = Scaling(*nim, raw, unit.factor),
-                .fidelity = {.integerInput = integral(nim->datatype)}};
-  const auto failed = copyPlanes(fp.get(), writer, options.input, layout);
-  kp->consign->type = KESTim_FLOAT32;
-  if (failed) {
-    abandon(kp.release());  // not completed: its info file alone may be far larger than the input
+  Written written;
+  if (auto failed = writeSet(staged, {options, sidecar, unit, names}, in, written)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
-  if (KestClose(kp.release()) != 0) {
-    return unusable(kCommand, "cannot complete the file set " + names.image);
-  }
   if (auto notCommitted = staging->commit()) return unusable(kCommand, *notCommitted);
-
-  if (!warning.empty())
-    (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, options.input.c_str(),
-                       warning.c_str());
-  if (const std::string fields = unkept(*nim, raw); !fields.empty()) {
-    (void)std::fprintf(stderr, "kestio %s: %s: not kept: %s\n", kCommand, options.input.c_str(),
-                       fields.c_str());
-  }
-  if (!sidecar.notKept.empty()) {
-    std::string keys;
-    for (const auto& key : sidecar.notKept) keys += (keys.empty() ? "" : ", ") + key;
-    (void)std::fprintf(stderr, "kestio %s: %s: not kept (a file set has no place for them): %s\n",
-                       kCommand, options.sidecar.c_str(), keys.c_str());
-  }
-  std::string values = "values quantised per plane";
-  const Fidelity& fid = writer.fidelity;
-  const std::int64_t planes = std::int64_t{layout.planes} * layout.frames;
-  if (fid.integerInput && fid.quantisedPlanes < planes) {
-    if (fid.worstSteps == 0 && fid.quantisedPlanes == 0) {
-      values = "values exact";
-    } else {
-      char steps[32];
-      (void)std::snprintf(steps, sizeof steps, "%.3g", fid.worstSteps);
-      values = std::string("values within ") + steps + " plane steps";
-      if (fid.quantisedPlanes > 0) {
-        values += " (" + counted(fid.quantisedPlanes, "plane") + " quantised: wider than 16 bits)";
-      }
-    }
-  }
-  emit(names.image + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
-       " pixels, " + counted(layout.planes, "plane") + ", " + counted(layout.frames, "frame") +
-       " from " + options.input + " (" + nifti_datatype_string(nim->datatype) + "), calibration " +
-       unitName(unit.code) + "; " + values + "; " + place.note + "; " + timing + "\n");
+  summarise(options, in, sidecar, names,
+            std::string("calibration ") + unitName(unit.code) + "; " +
+                valuesNote(written.fidelity, in.layout) + "; " + in.place.note + "; " +
+                written.timing);
   return kFine;
 }
+
+namespace {
+
+void fromNiftiOptions(CLI::App& command, FromNiftiOptions& options) {
+  command.add_option("IN", options.input, "The image to read")->required();
+  command.add_option("SCAN", options.scan, "The file set to write")->required();
+  command.add_option(
+      "--sidecar", options.sidecar,
+      "Its BIDS-PET sidecar: frame times, half-life, Units (the unit of the image's values) and "
+      "device from there");
+  command
+      .add_option("--unit", options.unit,
+                  "The file set's unit: the sidecar's values are converted to it; without a "
+                  "sidecar unit, the unit of the image's values (none: no unit stated)")
+      ->check(
+          [](const std::string& unit) {
+            return unitOfOption(unit) ? "" : "not a unit of a file set (" + unit + ")";
+          },
+          "Bq/cc (Bq/mL, BQML), nCi/ml (nCi/mL, nCi/cc) or none");
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> fromNiftiCommand(CLI::App& command) {
+  return declared(command, fromNiftiOptions, runFromNifti);
+}
+
+}  // namespace
+
+constexpr Subcommand kFromNiftiSubcommand{
+    "from-nifti",
+    "A NIfTI-1 or NIfTI-2 image (.nii, .nii.gz) or an Analyze pair as a file set, integer values "
+    "exactly where 16 bits per plane hold them",
+    fromNiftiCommand};
 
 }  // namespace kestio

@@ -26,52 +26,40 @@ namespace {
 
 int gOutputError = 0;  // errno of the first failed write to the standard output
 
-struct Heard {
-  int severity;
-  std::string reason;
-};
-
-// The messages of the running subcommand; the tool runs on one thread.
+// The messages of the running subcommand; the tool runs them on its one thread.
 struct Messages {
   std::string command;
   std::string file;
-  std::vector<Heard> heard;
+  Capture capture;
 };
 Messages* gMessages = nullptr;
 
-extern "C" void hear(int severity, const char* message, void* context) {
-  auto* messages = static_cast<Messages*>(context);
-  messages->heard.push_back({severity, plainReason(message != nullptr ? message : "")});
-}
-
 void show(Messages& m) {
-  std::vector<std::pair<std::string, int>> counts;  // each reason once, with its count
-  for (const auto& h : m.heard) {
-    const std::string line = (h.severity == KEST_MSG_WARNING ? "warning: " : "") + h.reason;
+  std::vector<std::pair<std::string, std::size_t>> counts;  // each reason once, with its count
+  for (const Message& h : m.capture.take().first) {
+    const std::string line = (h.severity == KEST_MSG_WARNING ? "warning: " : "") + h.text;
     auto at =
         std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == line; });
     if (at == counts.end()) {
-      counts.emplace_back(line, 1);
+      counts.emplace_back(line, h.repeats);
     } else {
-      ++at->second;
+      at->second += h.repeats;
     }
   }
   for (const auto& [line, n] : counts) {
     (void)unusable(m.command, (m.file.empty() ? "" : m.file + ": ") + line +
                                   (n > 1 ? " (" + std::to_string(n) + " times)" : ""));
   }
-  m.heard.clear();
 }
 
 }  // namespace
 
 LibraryMessages::LibraryMessages(std::string command) {
+  captureLibraryMessages();
   gMessages = new Messages{std::move(command), "", {}};
-  KestSetMessageHandler(hear, gMessages);
 }
 
 LibraryMessages::~LibraryMessages() {
-  KestSetMessageHandler(nullptr, nullptr);
   show(*gMessages);
   delete gMessages;
   gMessages = nullptr;
@@ -85,43 +73,14 @@ void LibraryMessages::about(const std::string& file) {
 
 std::optional<std::string> LibraryMessages::takeError() {
   if (gMessages == nullptr) return std::nullopt;
-  auto& heard = gMessages->heard;
+  auto [heard, lost] = gMessages->capture.take();
   const auto last = std::find_if(heard.rbegin(), heard.rend(),
-                                 [](const Heard& h) { return h.severity != KEST_MSG_WARNING; });
-  if (last == heard.rend()) return std::nullopt;
-  std::string reason = last->reason;
-  std::erase_if(heard, [](const Heard& h) { return h.severity != KEST_MSG_WARNING; });
+                                 [](const Message& h) { return h.severity != KEST_MSG_WARNING; });
+  std::optional<std::string> reason;
+  if (last != heard.rend()) reason = last->text;
+  std::erase_if(heard, [](const Message& h) { return h.severity != KEST_MSG_WARNING; });
+  gMessages->capture.absorb(std::move(heard), lost);
   return reason;
-}
-
-std::string plainReason(std::string_view message) {
-  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
-      {"fichier .kinfo invalide", "not an info file"},
-      {"fichier .kinfo tronque", "the info file is cut short"},
-      {"ligne illisible", "a line of the info file cannot be read"},
-      {"ligne trop longue", "a line of the info file is too long"},
-      {"fstat", "the info file cannot be sized"},
-      {"memoire", "not enough memory"},
-      {"malloc", "not enough memory"},
-      {"allocation", "not enough memory"},
-      {".kimg incomplete", "the image file could not be written whole"},
-      {".khdr incomplete", "the header file could not be written whole"},
-      {".kinfo incomplete", "the info file could not be written whole"},
-      {"Calibration not active", "no calibration is active: values are the stored ones"},
-      {"rounding error range", "values beyond the image's common scale were clamped to it"},
-      {"valeurs lues", "the image file ends before the plane"},
-      {"positionnement", "the image file cannot be positioned at the plane"},
-      {"hors de l'image", "the plane or frame is outside the image"},
-      {"bitpix", "the header's pixel size is not one the library reads"},
-      {"valeurs ecrites", "the image file could not be written"},
-      {"dimension de l'image nul", "a dimension of the image is 0"},
-      {"hors des limites", "a dimension of the image is beyond 32767"},
-      {"machine inconnue", "the machine's byte order is unknown"},
-  };
-  for (const auto& [words, reason] : kReasons) {
-    if (message.find(words) != std::string_view::npos) return std::string(reason);
-  }
-  return "the library refused it";
 }
 
 bool emit(std::string_view text) {
@@ -144,19 +103,6 @@ int finishOutput(std::string_view command, int status) {
   return std::max(status, kUnusable);
 }
 
-Names namesOf(std::string_view scan) {
-  std::string image(scan);
-  for (const std::string_view other : {".khdr", ".kinfo"}) {
-    if (image.ends_with(other)) {
-      image.replace(image.size() - other.size(), other.size(), ".kimg");
-      break;
-    }
-  }
-  if (image.find(".kimg") == std::string::npos) image += ".kimg";
-  const std::string stem = image.substr(0, image.size() - 4);  // the library swaps the last four
-  return {image, stem + "khdr", stem + "kinfo"};
-}
-
 std::optional<std::string> notAFile(const std::string& name) {
   std::error_code error;
   const auto status = std::filesystem::status(name, error);
@@ -173,8 +119,7 @@ Handle openForReading(const Names& names, int type, std::string& why) {
       return nullptr;
     }
   }
-  KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
-  Handle kp(cons != nullptr ? KestOpen(names.image.c_str(), cons) : nullptr);
+  Handle kp = openForReading(names.image, type);
   const auto said = LibraryMessages::takeError();
   if (kp) return kp;
   if (auto found = firstProblem(names)) {
@@ -255,16 +200,6 @@ double tidy(float value) {
 
 std::string jsonText(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
-}
-
-const char* unitName(int calibUnit) {
-  switch (calibUnit) {
-    case 0: return "none";
-    case 1: return "not stated";
-    case 2: return "nCi/ml";
-    case 3: return "Bq/cc";
-    default: return "unknown";
-  }
 }
 
 const char* byteOrderName(float verified) {

@@ -14,6 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/handle.hpp"
+#include "common/messages.hpp"
+#include "common/names.hpp"
+#include "common/record.hpp"
+#include "common/units.hpp"
+
 namespace kestio {
 
 // Exit status of every subcommand.
@@ -38,9 +44,6 @@ class LibraryMessages {
   static std::optional<std::string> takeError();
 };
 
-// The library's line in plain English: what failed, without the library's function names.
-std::string plainReason(std::string_view message);
-
 // Text for the standard output, written as it comes; false once the output has failed, when
 // the work can stop.
 bool emit(std::string_view text);
@@ -48,17 +51,8 @@ bool emit(std::string_view text);
 // closed, and kUnusable with a message when anything written to it was lost (a full disk).
 int finishOutput(std::string_view command, int status);
 
-// The three files of a set, named as the library names them; a name ending in .khdr or .kinfo
-// stands for its set too.
-struct Names {
-  std::string image, header, info;
-};
-Names namesOf(std::string_view scan);
-
-struct HandleCloser {
-  void operator()(KEST* kp) const noexcept { (void)KestClose(kp); }
-};
-using Handle = std::unique_ptr<KEST, HandleCloser>;
+// The names of a set (Names, namesOf), its handle (Handle) and the library's messages in plain
+// words (plainReason) come from the layer the tool shares with the Python package.
 
 // Why the file `name` cannot be an input: missing, or there and not a regular file (a FIFO
 // or a device would block or never end). Nothing when it can be opened.
@@ -109,7 +103,6 @@ double tidy(float value);
 // JSON text of a value; bytes that are not UTF-8 (a device name in Latin-1, say) become U+FFFD.
 std::string jsonText(const nlohmann::ordered_json& value);
 
-const char* unitName(int calibUnit);
 const char* byteOrderName(float verified);
 
 // Columns padded to their widest cell, two blanks apart; the first row is the heading.

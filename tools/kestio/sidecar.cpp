@@ -24,13 +24,6 @@ constexpr char kStarts[] = "FrameTimesStart";
 constexpr char kDurations[] = "FrameDuration";
 constexpr const char* kHeld[] = {kDevice, kUnits, kHalfLife, kStarts, kDurations};
 
-bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A number of seconds as whole milliseconds, when a file set can hold it.
 std::optional<int> milliseconds(const nlohmann::json& seconds) {
   if (!seconds.is_number()) return std::nullopt;
@@ -75,13 +68,13 @@ std::optional<std::string> untimely(const nlohmann::json& json, const Sidecar& o
   return std::nullopt;
 }
 
-// The device name goes into one line of the info file, of at most 127 characters.
+// The device name goes into one line of the info file, of at most kDeviceBytes characters.
 std::optional<std::string> deviceName(const nlohmann::json& name, std::optional<std::string>& out) {
   if (!name.is_string()) return std::string(kDevice) + " is not a text";
   const auto text = name.get<std::string>();
-  if (text.size() > 127) {
-    return std::string(kDevice) + " has " + std::to_string(text.size()) +
-           " bytes, more than the 127 of a file set's device name";
+  if (text.size() > static_cast<std::size_t>(kDeviceBytes)) {
+    return std::string(kDevice) + " has " + std::to_string(text.size()) + " bytes, more than the " +
+           std::to_string(kDeviceBytes) + " of a file set's device name";
   }
   for (const unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return std::string(kDevice) + " holds a control character";
@@ -154,7 +147,7 @@ nlohmann::ordered_json sidecarFor(const KEST& kp) {
   const std::string device(sd->device, strnlen(sd->device, sizeof sd->device));
   if (!device.empty()) sidecar[kDevice] = device;
   if (const char* units = sidecarUnit(sd->calib_unit)) sidecar[kUnits] = units;
-  if (sd->iso_flag != 0) sidecar[kHalfLife] = tidy(GetIsoHalf(sd));
+  if (const auto decay = decayOf(sd)) sidecar[kHalfLife] = tidy(decay->halfLife);
   if (timingStated(sd)) {
     auto starts = nlohmann::ordered_json::array();
     auto durations = nlohmann::ordered_json::array();
@@ -178,45 +171,6 @@ std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
   if (out) return std::nullopt;
   return "cannot write " + output +
          (errno != 0 ? " (" + std::string(std::strerror(errno)) + ")" : "");
-}
-
-const char* sidecarUnit(int calibUnit) {
-  switch (calibUnit) {
-    case kNanocuriePerMl: return "nCi/mL";
-    case kBecquerelPerMl: return "Bq/mL";
-    default: return nullptr;  // no calibration, or a unit not stated
-  }
-}
-
-std::optional<int> unitOfOption(std::string_view unit) {
-  if (unit == "Bq/cc") return kBecquerelPerMl;
-  if (unit == "nCi/ml") return kNanocuriePerMl;
-  // Code 1, "unit not stated": with code 0 the info file would record every plane's factor as
-  // 1 and its offset as 0, and the values written from floats would lose their meaning.
-  if (unit == "none") return kUnitNotStated;
-  return std::nullopt;
-}
-
-std::optional<ActivityUnit> activityUnit(std::string_view units) {
-  static constexpr struct {
-    const char* word;
-    double becquerelPerMl;
-    int code;
-  } kUnitsKnown[] = {
-      {"Bq/mL", 1.0, kBecquerelPerMl},   {"Bq/cc", 1.0, kBecquerelPerMl},
-      {"BQML", 1.0, kBecquerelPerMl},    {"kBq/mL", 1e3, kBecquerelPerMl},
-      {"MBq/mL", 1e6, kBecquerelPerMl},  {"nCi/mL", 37.0, kNanocuriePerMl},
-      {"nCi/cc", 37.0, kNanocuriePerMl}, {"uCi/mL", 37e3, kNanocuriePerMl},
-  };
-  for (const auto& known : kUnitsKnown) {
-    if (sameWord(units, known.word)) return ActivityUnit{known.becquerelPerMl, known.code};
-  }
-  return std::nullopt;
-}
-
-double conversion(const ActivityUnit& from, int calibUnit) {
-  const double to = calibUnit == kNanocuriePerMl ? 37.0 : 1.0;
-  return from.becquerelPerMl / to;
 }
 
 const std::vector<std::string>& requiredPetKeys() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/units.hpp"
+
 namespace kestio {
 
 // What a sidecar gives a set; each entry only when it is there.
@@ -32,24 +34,7 @@ nlohmann::ordered_json sidecarFor(const KEST& kp);
 std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
                                          const std::string& staged, const std::string& output);
 
-// The calibration unit codes of the info file: 2 nCi/ml, 3 Bq/cc, 1 not stated.
-constexpr int kNanocuriePerMl = 2;
-constexpr int kBecquerelPerMl = 3;
-constexpr int kUnitNotStated = 1;
-
-const char* sidecarUnit(int calibUnit);                  // null when no unit is stated
-std::optional<int> unitOfOption(std::string_view unit);  // Bq/cc, nCi/ml or none
-
-// An activity concentration unit the sidecar may name (any case): Bq/mL, Bq/cc, BQML, kBq/mL,
-// MBq/mL, nCi/mL, nCi/cc, uCi/mL.
-struct ActivityUnit {
-  double becquerelPerMl;  // one of the unit, in Bq/mL
-  int nearestCode;        // the set's unit of the same family
-};
-std::optional<ActivityUnit> activityUnit(std::string_view units);
-
-// The factor that takes a value in `from` to the set's unit `calibUnit` (2 or 3).
-double conversion(const ActivityUnit& from, int calibUnit);
+// The units (kNanocuriePerMl, sidecarUnit, activityUnit, conversion...) are the shared layer's.
 
 // The keys validator 1.15 requires of a PET sidecar.
 const std::vector<std::string>& requiredPetKeys();

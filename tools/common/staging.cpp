@@ -1,8 +1,10 @@
 // Staged outputs, their all-or-nothing commit, and interrupts that leave nothing behind.
 #include "staging.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,28 @@ fs::file_status statusOf(const std::string& name) {
   std::error_code error;
   return fs::symlink_status(name, error);
 }
+
+// While it lives, no other commit into the same directory (of this process or another) runs:
+// two writers of one set would otherwise leave some files of each. Where the directory cannot
+// be locked, the commit goes on unlocked.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& dir)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) (void)close(fd_);  // the lock goes with the descriptor
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -72,7 +96,9 @@ std::unique_ptr<Staging> Staging::beside(const std::string& anyOutput, std::stri
   if (dir.empty()) dir = ".";
   std::string pattern = (dir / ".kestio-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    why = "cannot write in " + dir.string() + " (" + std::strerror(errno) + ")";
+    const int error = errno;
+    why = "cannot write in " + dir.string() + " (" + std::strerror(error) + ")";
+    errno = error;  // for a caller that reports it as a system call's failure
     return nullptr;
   }
   return std::unique_ptr<Staging>(new Staging(pattern));
@@ -144,6 +170,7 @@ void Staging::restore(std::size_t renamed) {
 }
 
 std::optional<std::string> Staging::commit() {
+  const DirectoryLock lock(dir_.parent_path());
   if (auto why = keepEarlier(moves_.size())) return why;
   for (std::size_t i = 0; i < moves_.size(); ++i) {
     std::error_code error;

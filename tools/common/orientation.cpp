@@ -48,49 +48,55 @@ std::array<Direction, 3> nearestAxes(const double (&unit)[3][3]) {
   return axes;
 }
 
-}  // namespace
-
-std::optional<Reorientation> reorient(const Affine& affine, const std::array<int, 3>& dims) {
+// Each column's length and direction; false when the affine places no volume (a number not
+// finite, a column of zero).
+bool columnsOf(const Affine& affine, double (&size)[3], double (&unit)[3][3]) {
   for (const auto& row : affine.m) {
     for (const double v : row) {
-      if (!std::isfinite(v)) return std::nullopt;
+      if (!std::isfinite(v)) return false;
     }
   }
-  double size[3];
-  double unit[3][3];
   for (int j = 0; j < 3; ++j) {
     size[j] = columnNorm(affine, j);
-    if (!(size[j] > 0)) return std::nullopt;
+    if (!(size[j] > 0)) return false;
     for (int r = 0; r < 3; ++r) unit[r][j] = affine.m[r][j] / size[j];
   }
-  const auto axes = nearestAxes(unit);
+  return true;
+}
 
-  Reorientation out;
-  // The rotation from the axis-aligned frame to the input's: its angle from its trace.
+// The rotation from the axis-aligned frame to the input's, in degrees: its angle from its
+// trace, and 0 exactly when the columns lie along their axes.
+double rotationOf(const Affine& affine, const double (&unit)[3][3],
+                  const std::array<Direction, 3>& axes, bool& aligned) {
   double trace = 0;
-  bool aligned = true;
+  aligned = true;
   for (int j = 0; j < 3; ++j) {
     trace += unit[axes[j].world][j] * axes[j].sense;
     for (int r = 0; r < 3; ++r) aligned = aligned && (r == axes[j].world || affine.m[r][j] == 0);
   }
-  out.droppedDegrees =
-      aligned ? 0.0 : std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+  return aligned ? 0.0
+                 : std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
 
-  // The axis-aligned affine: the input's own when it is one, else the nearest, turned about
-  // the centre of the volume so that the image stays where it was.
+// The axis-aligned affine: the input's own when it is one, else the nearest, turned about the
+// centre of the volume so that the image stays where it was.
+Affine flatOf(const Affine& affine, const std::array<Direction, 3>& axes, const double (&size)[3],
+              const std::array<int, 3>& dims, bool aligned) {
   Affine flat;
   for (int j = 0; j < 3; ++j) flat.m[axes[j].world][j] = axes[j].sense * size[j];
   for (int r = 0; r < 3; ++r) flat.m[r][3] = affine.m[r][3];
-  if (!aligned) {
-    for (int r = 0; r < 3; ++r) {
-      for (int j = 0; j < 3; ++j) {
-        flat.m[r][3] += (affine.m[r][j] - flat.m[r][j]) * (dims[j] - 1) / 2.0;
-      }
+  if (aligned) return flat;
+  for (int r = 0; r < 3; ++r) {
+    for (int j = 0; j < 3; ++j) {
+      flat.m[r][3] += (affine.m[r][j] - flat.m[r][j]) * (dims[j] - 1) / 2.0;
     }
   }
+  return flat;
+}
 
-  // The code: the planes' world axis picks the pair, and of the two the one with fewer
-  // reversals (the unflipped one on a tie).
+// The code: the planes' world axis picks the pair, and of the two the one with fewer
+// reversals (the unflipped one on a tie); with it, each stored axis's source and sense.
+void chooseCode(const std::array<Direction, 3>& axes, const double (&size)[3], Reorientation& out) {
   int fewest = 4;
   for (int code = 0; code < kOrientCodes; ++code) {
     if (kCodeAxes[code][2].world != axes[2].world) continue;
@@ -114,9 +120,11 @@ std::optional<Reorientation> reorient(const Affine& affine, const std::array<int
       out.voxel = candidate.voxel;
     }
   }
+}
 
-  // The world position of stored voxel 0, and from it the voxel at world 0 along each stored
-  // axis: world = w0 + sense × size × index along the code's axis.
+// The world position of stored voxel 0, and from it the voxel at world 0 along each stored
+// axis: world = w0 + sense × size × index along the code's axis.
+void placeOrigin(const Affine& flat, const std::array<int, 3>& dims, Reorientation& out) {
   double w0[3];
   for (int r = 0; r < 3; ++r) {
     w0[r] = flat.m[r][3];
@@ -131,6 +139,20 @@ std::optional<Reorientation> reorient(const Affine& affine, const std::array<int
     const Direction d = kCodeAxes[out.code][s];
     out.origin[s] = 1 - w0[d.world] / (d.sense * out.voxel[s]);
   }
+}
+
+}  // namespace
+
+std::optional<Reorientation> reorient(const Affine& affine, const std::array<int, 3>& dims) {
+  double size[3];
+  double unit[3][3];
+  if (!columnsOf(affine, size, unit)) return std::nullopt;
+  const auto axes = nearestAxes(unit);
+  Reorientation out;
+  bool aligned = true;
+  out.droppedDegrees = rotationOf(affine, unit, axes, aligned);
+  chooseCode(axes, size, out);
+  placeOrigin(flatOf(affine, axes, size, dims, aligned), dims, out);
   return out;
 }
 
@@ -140,7 +162,7 @@ int sourceIndex(const Reorientation& r, int s, int index, const std::array<int, 
 
 Orientation orientationOf(const dsr& header) {
   Orientation out;
-  const int code = header.hist.orient;
+  const int code = static_cast<unsigned char>(header.hist.orient);  // a code past 127 is none
   out.code = code >= 0 && code < kOrientCodes ? code : 0;
   const float* slot = header.dime.pixdim + kOriginSlot;
   bool finite = true;
