@@ -50,30 +50,32 @@ struct Block {
   const float* factors;                // (frames, planes), C order
   const float* offsets;
   float* out;
+};
 
-  py::ssize_t rows() const { return shape[0] * shape[1] * shape[2]; }
+py::ssize_t rowsOf(const Block& block) { return block.shape[0] * block.shape[1] * block.shape[2]; }
 
-  // Rows [first, end) of all the block's planes taken one after the other.
-  void calibrateRows(py::ssize_t first, py::ssize_t end) const noexcept {
-    const py::ssize_t columns = shape[3];
-    for (py::ssize_t r = first; r < end; ++r) {
-      const py::ssize_t plane = r / shape[2];
-      const py::ssize_t f = plane / shape[1];
-      const py::ssize_t p = plane % shape[1];
-      const py::ssize_t y = r % shape[2];
-      const char* row = base + f * strides[0] + p * strides[1] + y * strides[2];
-      const double factor = factors[plane];
-      const double offset = offsets[plane];
-      float* to = out + r * columns;
-      if (strides[3] == static_cast<py::ssize_t>(sizeof(std::int16_t)) &&
-          reinterpret_cast<std::uintptr_t>(row) % alignof(std::int16_t) == 0) {
-        calibrateRow(reinterpret_cast<const std::int16_t*>(row), to, columns, factor, offset);
-      } else {
-        calibrateStrided(row, strides[3], to, columns, factor, offset);
-      }
+// Rows [first, end) of all the block's planes taken one after the other.
+void calibrateRows(const Block& block, py::ssize_t first, py::ssize_t end) noexcept {
+  const auto& shape = block.shape;
+  const auto& strides = block.strides;
+  const py::ssize_t columns = shape[3];
+  for (py::ssize_t r = first; r < end; ++r) {
+    const py::ssize_t plane = r / shape[2];
+    const py::ssize_t f = plane / shape[1];
+    const py::ssize_t p = plane % shape[1];
+    const py::ssize_t y = r % shape[2];
+    const char* row = block.base + f * strides[0] + p * strides[1] + y * strides[2];
+    const double factor = block.factors[plane];
+    const double offset = block.offsets[plane];
+    float* to = block.out + r * columns;
+    if (strides[3] == static_cast<py::ssize_t>(sizeof(std::int16_t)) &&
+        reinterpret_cast<std::uintptr_t>(row) % alignof(std::int16_t) == 0) {
+      calibrateRow(reinterpret_cast<const std::int16_t*>(row), to, columns, factor, offset);
+    } else {
+      calibrateStrided(row, strides[3], to, columns, factor, offset);
     }
   }
-};
+}
 
 // Below this many values a thread costs more than it saves.
 constexpr py::ssize_t kValuesPerThread = py::ssize_t{1} << 20;
@@ -88,7 +90,7 @@ int usableCores() {
 // The block's rows shared among up to `threads` threads (0: the usable cores, at most 8), the
 // calling thread taking the first share.
 void calibrateBlock(const Block& block, int threads) {
-  const py::ssize_t rows = block.rows();
+  const py::ssize_t rows = rowsOf(block);
   const py::ssize_t values = rows * block.shape[3];
   const py::ssize_t wanted = threads > 0 ? threads : std::clamp(usableCores(), 1, 8);
   const py::ssize_t workers =
@@ -99,14 +101,14 @@ void calibrateBlock(const Block& block, int threads) {
     const py::ssize_t first = rows * w / workers;
     const py::ssize_t end = rows * (w + 1) / workers;
     try {
-      started.emplace_back([&block, first, end] { block.calibrateRows(first, end); });
+      started.emplace_back([&block, first, end] { calibrateRows(block, first, end); });
     } catch (...) {  // no thread to be had: the calling thread does the rest
       unclaimed = first;
       break;
     }
   }
-  block.calibrateRows(0, rows / workers);
-  block.calibrateRows(unclaimed, rows);
+  calibrateRows(block, 0, rows / workers);
+  calibrateRows(block, unclaimed, rows);
   for (std::thread& thread : started) thread.join();
 }
 

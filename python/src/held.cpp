@@ -20,7 +20,7 @@ namespace {
 std::string shortest(float value) {
   char text[32];
   const auto written = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, written.ptr);
+  return {text, written.ptr};
 }
 
 struct Span {

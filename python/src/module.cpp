@@ -205,7 +205,7 @@ class Reader {
   bool closed() const { return !kp_; }
 
   // The descriptor of the image file the reader holds open, for mapping it into memory.
-  int fileno() const {
+  [[nodiscard]] int fileno() const {
     usable();
     return ::fileno(kp_->img_fp);
   }
@@ -392,7 +392,8 @@ class Reader {
   // A header can claim planes the image file does not hold: refused before reading (and
   // before the caller's array was worth allocating or filling) when the file is a regular one
   // that ends earlier. Under mutex_.
-  Outcome covered(int firstFrame, int frameCount, int firstPlane, int planeCount) const {
+  [[nodiscard]] Outcome covered(int firstFrame, int frameCount, int firstPlane,
+                                int planeCount) const {
     if (!kp_) return {false, names_.image, kClosed, 0};
     const std::int64_t planeBytes = planeValues() * 2;
     const std::int64_t last = std::int64_t{firstFrame + frameCount - 1} * planes_ + firstPlane +
@@ -529,20 +530,22 @@ class Reader {
     File image;
     KEST_CONS consign{};
     KEST kest{};
-
-    bool open(const KEST& source) noexcept {
-      try {
-        const std::string path = "/proc/self/fd/" + std::to_string(::fileno(source.img_fp));
-        image.reset(std::fopen(path.c_str(), "r"));
-      } catch (...) {  // out of memory for the name
-        return false;
-      }
-      if (!image) return false;
-      consign = *source.consign;
-      kest = KEST{image.get(), nullptr, nullptr, source.ana_db, source.sdata, &consign};
-      return true;
-    }
   };
+
+  // False when the file cannot be opened again so.
+  static bool openTwin(Twin& twin, const KEST& source) noexcept {
+    try {
+      const std::string path = "/proc/self/fd/" + std::to_string(::fileno(source.img_fp));
+      twin.image.reset(std::fopen(path.c_str(), "r"));
+    } catch (...) {  // out of memory for the name
+      return false;
+    }
+    if (!twin.image) return false;
+    twin.consign = *source.consign;
+    twin.kest =
+        KEST{twin.image.get(), nullptr, nullptr, source.ana_db, source.sdata, &twin.consign};
+    return true;
+  }
 
   struct Run {
     int first, count;
@@ -566,12 +569,13 @@ class Reader {
   // Reads one run on handle `on`, keeping its messages apart.
   void readRun(Run& run, KEST* on, unsigned char* out, int firstFrame, Kind kind, Stop& stop,
                Watch* watch) const noexcept {
-    const std::size_t frameBytes = static_cast<std::size_t>(planeValues()) * planes_ *
+    const std::size_t frameBytes = static_cast<std::size_t>(planeValues() * planes_) *
                                    (kind == Kind::kFloat ? sizeof(float) : sizeof(std::int16_t));
+    const auto before = static_cast<std::size_t>(run.first - firstFrame);  // frames
     Capture capture;
     try {
-      run.outcome = readPlanes(on, out + (run.first - firstFrame) * frameBytes, run.first,
-                               run.count, 0, planes_, kind, stop, watch);
+      run.outcome = readPlanes(on, out + before * frameBytes, run.first, run.count, 0, planes_,
+                               kind, stop, watch);
     } catch (...) {  // out of memory for a message
       run.outcome = {false, names_.image, "cannot read frames (out of memory)", 0};
     }
@@ -599,7 +603,7 @@ class Reader {
     // A run whose thread gets no twin is left to the calling thread's handle.
     const auto own = [&](Run& run) noexcept {
       Twin twin;
-      if (twin.open(*kp)) readRun(run, &twin.kest, out, firstFrame, kind, stop, nullptr);
+      if (openTwin(twin, *kp)) readRun(run, &twin.kest, out, firstFrame, kind, stop, nullptr);
       const std::lock_guard held(lock);
       --running;
       finished.notify_one();
@@ -615,12 +619,14 @@ class Reader {
       }
     }
     readRun(runs[0], kp, out, firstFrame, kind, stop, &watch);
-    for (std::unique_lock held(lock); running > 0;) {
+    std::unique_lock held(lock);
+    while (running > 0) {
       (void)finished.wait_for(held, Watch::kPeriod);
       held.unlock();
       (void)watch.interrupted();
       held.lock();
     }
+    held.unlock();
     for (std::thread& thread : threads) thread.join();
     if (stop.interrupted) return {false, names_.image, "interrupted", 0, true};
     Capture* caller = Capture::active();
