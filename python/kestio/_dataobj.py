@@ -51,7 +51,7 @@ class ArrayProxy:
     def __reduce__(self):
         return (_proxy_of, (self._image.name,))
 
-    def __array__(self, dtype=None):
+    def __array__(self, dtype=None, copy=None):  # noqa: ARG002 (every read is a new array)
         values = self[...]
         return values if dtype is None else values.astype(dtype)
 
@@ -60,6 +60,9 @@ class ArrayProxy:
 
     def read(self, key=Ellipsis, threads=None):
         """proxy[key], calibrated on `threads` threads (None: as many as suit the machine)."""
+        if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int)
+                                    or threads < 0):
+            raise TypeError(f"threads must be a positive int or None, not {threads!r}")
         entries, axes = _parse(key, self.shape)
         frames, planes = (_read_set(entries[axes[axis]]) for axis in (0, 1))
         basic = not any(isinstance(e, np.ndarray) or e is None for e in entries)

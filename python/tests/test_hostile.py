@@ -212,6 +212,7 @@ PYBIND = ("incompatible function arguments", "Invoked with", "Unable to cast", "
     (lambda d: kestio.open(d).read("stored", out=np.zeros((3, 4, 5, 6), np.int16)[..., ::2]),
      ValueError, "out must be shaped"),
     (lambda d: kestio.open(d).to_dask(planes=0), ValueError, "planes must be at least 1"),
+    (lambda d: kestio.open(d).dataobj.read(0, threads="2"), TypeError, "threads must be"),
     (lambda d: kestio.save(d, "text"), TypeError, "data must hold real numbers"),
     (lambda d: kestio.save(d, [[[[1.0]], [[1.0, 2.0]]]]), TypeError, "data must hold numbers"),
     (lambda d: kestio.save(d, study(), voxel_size=2.0), TypeError, "voxel_size must be"),
