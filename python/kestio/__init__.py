@@ -110,8 +110,9 @@ def _part(selection, what):
 def to_dask(name, planes=None):
     """A file set as a dask array (see Image.to_dask), its metadata read here and its planes
     read where the chunks are computed."""
-    with Image(name) as img:
-        return img.to_dask(planes=planes)
+    from ._dask import to_dask as dask_array
+
+    return dask_array(_name(name), planes)
 
 
 def open(name):  # noqa: A001 (kestio.open, as the builtin's counterpart for file sets)
@@ -174,7 +175,7 @@ class Image:
         workers each read their own chunks of sets larger than one machine's memory."""
         from ._dask import to_dask
 
-        return to_dask(self, planes)
+        return to_dask(self.name, planes)
 
     def __exit__(self, *exc):
         self.close()

@@ -13,20 +13,24 @@ def _planes_per_chunk(planes, count):
     return min(int(planes), count)
 
 
-def to_dask(img, planes=None):
+def to_dask(name, planes=None):
+    """The set by name (the image file's) as a dask array."""
     try:
         import dask.array as da
     except ImportError:
         raise ImportError("to_dask needs dask (Debian: python3-dask)") from None
-    frames, count, rows, columns = img.shape
-    block = _planes_per_chunk(planes, count)
-    # The proxy goes into the graph once and pickles as the set's name: a worker opens the set
-    # itself (once per process) and reads only its chunk's planes. Reads need no lock: each
-    # one maps the file or takes its own turn on the image's handle.
     from ._dataobj import _proxy_of
 
-    return da.from_array(_proxy_of(img.name), chunks=(1, block, rows, columns), lock=False,
-                         asarray=False, fancy=False, meta=np.empty((0, 0, 0, 0), np.float32),
+    # The proxy of an image this process keeps open for such proxies (one a user closes would
+    # leave the graph unreadable here); it goes into the graph once and pickles as the name, so
+    # that a worker opens the set itself (once per process) and reads only its chunks' planes.
+    # Reads need no lock: each one maps the file or takes its own turn on the image's handle.
+    proxy = _proxy_of(name)
+    img = proxy._image
+    frames, count, rows, columns = img.shape
+    block = _planes_per_chunk(planes, count)
+    return da.from_array(proxy, chunks=(1, block, rows, columns), lock=False, asarray=False,
+                         fancy=False, meta=np.empty((0, 0, 0, 0), np.float32),
                          name=f"kestio-{_token(img, block)}")
 
 
