@@ -369,6 +369,11 @@ class Reader {
     }
     common_ = openForReading(pinned.openName(), KESTim_INT16_COMMON);
     if (!common_) return {false, names_.image, "cannot open it again for the common scale", 0};
+    if (!sameFiles(*kp_, *common_)) {
+      common_.reset();
+      return {false, names_.image,
+              "replaced since it was opened: cannot open it again for the common scale", 0};
+    }
     return {};
   }
 
