@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import kestio
-from conftest import study
+from conftest import many_planes, study
 
 
 def header_claiming(path, x, y):
@@ -102,7 +102,8 @@ def io_read_bytes():
 
 def test_threads_read_the_info_file_once(tmp_path):
     # 4 x 32767 planes of 2 pixels: the info file is 6 MB, the image file 0.5 MB.
-    stored = np.arange(4 * 32767 * 2, dtype=np.int64).astype(np.int16).reshape(4, 32767, 1, 2)
+    stored = many_planes(4)
+    stored.flat = np.arange(stored.size)
     kestio.save(tmp_path / "many", stored, factor=0.5)
     info = os.path.getsize(tmp_path / "many.kinfo")
     with kestio.open(tmp_path / "many") as img:

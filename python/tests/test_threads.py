@@ -13,7 +13,7 @@ import pytest
 
 import kestio
 from kestio import _kestio
-from conftest import study
+from conftest import many_planes, study
 
 
 def run_together(*jobs, rounds=20):
@@ -167,7 +167,7 @@ def test_saving_releases_the_interpreter(tmp_path):
 
 
 def test_opening_for_the_common_scale_releases_the_interpreter(tmp_path):
-    kestio.save(tmp_path / "many", np.zeros((8, 32767, 1, 2), np.int16))  # a 12 MB info file
+    kestio.save(tmp_path / "many", many_planes(8))  # a 12 MB info file
 
     def common_scale():
         with kestio.open(tmp_path / "many") as img:
@@ -192,10 +192,8 @@ def test_the_common_scale_of_a_set_whose_image_became_a_pipe_is_refused(tmp_path
 
 
 def test_opening_releases_the_interpreter(tmp_path):
-    # 8 x 32767 planes: an info file of 12 MB, which takes the library milliseconds to read
-    # (under AddressSanitizer's strict string checks, which make each number's parse look at
-    # the rest of the file, some seconds).
-    kestio.save(tmp_path / "many", np.zeros((8, 32767, 1, 2), np.int16))
+    # 8 x 32767 planes: an info file of 12 MB, which takes the library milliseconds to read.
+    kestio.save(tmp_path / "many", many_planes(8))
     assert any(ran_meanwhile(lambda: kestio.open(tmp_path / "many").close()) for _ in range(5))
 
 
