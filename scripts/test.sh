@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 echo "== format"
 git ls-files -- 'source/*.cpp' 'source/*.hpp' 'source/*.inc' 'tests/*.cpp' 'tests/*.hpp' \
-  'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'python/*.cpp' |
+  'tools/*.cpp' 'tools/*.hpp' 'tools/*.inc' 'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'python/*.cpp' |
   xargs -r clang-format --dry-run --Werror
 
 echo "== static checks"

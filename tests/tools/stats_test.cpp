@@ -93,7 +93,7 @@ TEST_F(KestioNifti, StatsRefusesARegionItCannotPlace) {
   } cases[] = {
       {{"--box", "0:4,0:0,0:0"}, "--box: the x range 0:4 is not within 0:3"},
       {{"--box", "0:1,0:1"}, "--box takes X0:X1,Y0:Y1,P0:P1"},
-      {{"--box", "1:0,0:0,0:0"}, "the x range 1:0 is not within 0:3"},
+      {{"--box", "1:0,0:0,0:0"}, "the x range 1:0 is reversed"},
       {{"--mask", path("other.nii")}, "not one volume of the set's 4 x 3 x 3"},
       {{"--mask", path("nowhere.nii")}, "nowhere.nii: missing"},
   };

@@ -67,9 +67,10 @@ int runToNifti(const ToNiftiOptions& options);
 struct FromNiftiOptions {
   std::string input;
   std::string scan;
-  std::string sidecar;  // empty for none
-  std::string unit;     // the set's unit: Bq/cc, nCi/ml or none; empty to follow the sidecar
-  bool force = false;   // replace an existing file set
+  std::string sidecar;      // empty for none
+  std::string unit;         // the set's unit (units.hpp: unitOfOption); empty to follow the sidecar
+  bool force = false;       // replace an existing file set
+  bool allowLarge = false;  // write a set far larger than the input
 };
 int runFromNifti(const FromNiftiOptions& options);
 

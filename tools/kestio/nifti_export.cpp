@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/input.hpp"
 #include "nifti.hpp"
 #include "nifti_output.hpp"
 #include "orientation.hpp"
@@ -350,6 +351,11 @@ int runToNifti(const ToNiftiOptions& options) {
   if (options.asFloat && options.asInt16) {
     return unusable(kCommand, "--float and --int16 exclude each other");
   }
+  const Names names = namesOf(options.scan);
+  if (auto why =
+          inputIsOutput({names.image, names.header, names.info}, {options.output, *sidecar})) {
+    return unusable(kCommand, *why);
+  }
   const Interruptible interruptible;
   if (auto refused = refuseToReplace({options.output, *sidecar}, options.force)) {
     return unusable(kCommand, *refused);
@@ -366,12 +372,12 @@ int runToNifti(const ToNiftiOptions& options) {
                                 *staging, summary, warning)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
-  if (auto failed = staging->commit()) return unusable(kCommand, *failed);
+  const std::string said = options.output + ": " + summary + "; sidecar " + *sidecar + "\n";
+  if (const int status = committed(kCommand, *staging, said); status != kFine) return status;
   if (!warning.empty()) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, options.output.c_str(),
                        warning.c_str());
   }
-  emit(options.output + ": " + summary + "; sidecar " + *sidecar + "\n");
   return kFine;
 }
 

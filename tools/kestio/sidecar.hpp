@@ -25,6 +25,10 @@ struct Sidecar {
   std::vector<std::string> notKept;  // keys a file set has no place for
 };
 
+// The frame times and half-life of a sidecar or of any JSON object under the sidecar's keys,
+// by the rules a set holds them to; `frames`, when not negative, is the count they must give.
+std::optional<std::string> parseTiming(const nlohmann::json& json, int frames, Sidecar& out);
+
 // The sidecar's entries, or why they cannot be taken.
 std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out);
 std::optional<std::string> readSidecar(const std::string& path, Sidecar& out);

@@ -36,7 +36,12 @@ std::optional<std::string> parseBox(const std::string& text, const Layout& l,
     if (parsed.ec != std::errc{} || parsed.ptr == end || *parsed.ptr != ':') break;
     parsed = std::from_chars(parsed.ptr + 1, end, r.high);
     if (parsed.ec != std::errc{}) break;
-    if (r.low < 0 || r.high < r.low || r.high >= sizes[i]) {
+    if (r.high < r.low) {
+      return std::string("--box: the ") + axes[i] + " range " + std::to_string(r.low) + ":" +
+             std::to_string(r.high) + " is reversed: its first end is the lower (" +
+             std::to_string(r.high) + ":" + std::to_string(r.low) + ")";
+    }
+    if (r.low < 0 || r.high >= sizes[i]) {
       return std::string("--box: the ") + axes[i] + " range " + std::to_string(r.low) + ":" +
              std::to_string(r.high) + " is not within 0:" + std::to_string(sizes[i] - 1);
     }
