@@ -1,11 +1,9 @@
-// PinnedSet: each file opened with O_NONBLOCK (opening a FIFO for reading then returns at once
-// instead of waiting for a writer), checked with fstat on that descriptor, and handed to the
-// library through links to /proc/self/fd, which reopen the same files: nothing can be put in
-// their place between the check and the library's fopen.
+// PinnedSet: each file opened as the shared layer opens an input (O_NONBLOCK, so that opening
+// a FIFO for reading returns at once instead of waiting for a writer, and fstat on that
+// descriptor), and handed to the library through links to /proc/self/fd, which reopen the
+// same files: nothing can be put in their place between the check and the library's fopen.
 #include "pinned.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,34 +28,30 @@ PinnedSet::PinnedSet(const std::string& image, const std::string& header, const 
     : names_{image, header, info} {
   // The library's order: image, info, header, so that the first failure is the one it meets.
   for (const std::size_t i : {0U, 2U, 1U}) {
-    errno = 0;
-    fds_[i] = ::open(names_[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat status {};
-    if (fds_[i] < 0 || fstat(fds_[i], &status) != 0) {
-      refusedFile_ = names_[i];
-      error_ = errno;
-      why_ = std::strerror(error_);
-      return;
+    std::string why;
+    auto fd = openRegular(names_[i], why);
+    if (fd) {
+      fds_[i] = std::move(*fd);
+      continue;
     }
-    if (!S_ISREG(status.st_mode)) {
-      refusedFile_ = names_[i];
-      why_ = S_ISDIR(status.st_mode) ? "a directory, not a regular file"
-                                     : "not a regular file (a FIFO, a socket or a device)";
-      return;
+    refusedFile_ = names_[i];
+    // The layer's line names the file first: here the file goes into the exception apart.
+    const std::string named = names_[i] + ": ";
+    why_ = why.starts_with(named) ? why.substr(named.size()) : why;
+    if (why_ == "missing") {
+      error_ = ENOENT;
+      why_ = std::strerror(ENOENT);
     }
+    return;
   }
 }
 
 PinnedSet::~PinnedSet() {
-  if (!directory_.empty()) {
-    for (const std::string_view link : kLinks) {
-      (void)::unlink((directory_ + "/" + std::string(link)).c_str());
-    }
-    (void)::rmdir(directory_.c_str());
+  if (directory_.empty()) return;
+  for (const std::string_view link : kLinks) {
+    (void)::unlink((directory_ + "/" + std::string(link)).c_str());
   }
-  for (const int fd : fds_) {
-    if (fd >= 0) (void)::close(fd);
-  }
+  (void)::rmdir(directory_.c_str());
 }
 
 std::string PinnedSet::openName() {
@@ -67,7 +61,7 @@ std::string PinnedSet::openName() {
   if (::mkdtemp(buffer.data()) == nullptr) return names_[0];  // checked, though not pinned
   directory_ = buffer.data();
   for (std::size_t i = 0; i < kLinks.size(); ++i) {
-    const std::string target = "/proc/self/fd/" + std::to_string(fds_[i]);
+    const std::string target = "/proc/self/fd/" + std::to_string(fds_[i].get());
     if (::symlink(target.c_str(), (directory_ + "/" + std::string(kLinks[i])).c_str()) != 0) {
       return names_[0];
     }

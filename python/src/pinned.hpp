@@ -6,18 +6,21 @@
 #include <array>
 #include <string>
 
+#include "common/input.hpp"
+
 namespace kestio {
 
 class PinnedSet {
  public:
-  // The three files by name, each opened without blocking and checked on its descriptor.
+  // The three files by name, each opened as the shared layer opens inputs (openRegular):
+  // without blocking, and checked to be a regular file on its descriptor.
   PinnedSet(const std::string& image, const std::string& header, const std::string& info);
   ~PinnedSet();
   PinnedSet(const PinnedSet&) = delete;
   PinnedSet& operator=(const PinnedSet&) = delete;
 
-  // Empty when all three are regular files; else the file refused, why, and its errno (0 when
-  // it opened but is not a regular file).
+  // Empty when all three are regular files; else the file refused, why, and its errno (ENOENT
+  // for a missing file, else 0).
   const std::string& refusedFile() const { return refusedFile_; }
   const std::string& why() const { return why_; }
   int error() const { return error_; }
@@ -29,7 +32,7 @@ class PinnedSet {
 
  private:
   std::array<std::string, 3> names_;  // image, header, info
-  std::array<int, 3> fds_{-1, -1, -1};
+  std::array<Descriptor, 3> fds_;
   std::string directory_;
   std::string refusedFile_, why_;
   int error_ = 0;

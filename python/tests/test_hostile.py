@@ -82,7 +82,7 @@ def test_a_fifo_in_a_set_is_refused_at_once(tmp_path, suffix):
     os.mkfifo(tmp_path / ("p" + suffix))
     run = subprocess.run([sys.executable, "-c", FIFO, str(tmp_path / "p")],
                          capture_output=True, text=True, timeout=30)
-    said = f"{tmp_path / ('p' + suffix)}: not a regular file (a FIFO, a socket or a device)\n"
+    said = f"{tmp_path / ('p' + suffix)}: not a regular file (a FIFO)\n"
     assert (run.stdout, run.stderr, run.returncode) == (said * 2, "", 0)
 
 
@@ -90,7 +90,7 @@ def test_a_directory_in_place_of_a_file_is_refused_naming_it(tmp_path):
     kestio.save(tmp_path / "d", np.zeros((1, 1, 2, 3), np.int16))
     os.remove(tmp_path / "d.kinfo")
     os.mkdir(tmp_path / "d.kinfo")
-    with pytest.raises(kestio.Error, match="a directory, not a regular file") as caught:
+    with pytest.raises(kestio.Error, match=r"not a regular file \(a directory\)") as caught:
         kestio.open(tmp_path / "d")
     assert caught.value.filename == str(tmp_path / "d.kinfo")
 
