@@ -422,3 +422,8 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     # Written beside the set and put in place whole: on a failure the earlier set stays.
     _kestio.write(image, image, array, voxel, code, starts, durations, half, decay_value, device,
                   factors, offsets, orientation)
+
+
+from . import _pet  # noqa: E402 (it builds on the classes above)
+
+Image.tac = _pet.tac

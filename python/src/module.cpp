@@ -795,6 +795,10 @@ void write(const Plan& plan) {
 }  // namespace
 }  // namespace kestio
 
+namespace kestio {
+void registerPet(py::module_& m);  // pet.cpp
+}  // namespace kestio
+
 PYBIND11_MODULE(_kestio, m) {
   namespace k = kestio;
   m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
@@ -837,6 +841,7 @@ PYBIND11_MODULE(_kestio, m) {
       py::arg("orientation") = py::none());
   m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
   k::bindDataobj(m);
+  k::registerPet(m);
   // The limits and units of a file set, as the tool checks them.
   m.attr("LARGEST_DIMENSION") = k::kLargestDimension;
   m.attr("DEVICE_BYTES") = k::kDeviceBytes;

@@ -30,20 +30,16 @@ int runDump(const DumpOptions& options);
 struct MosaicOptions {
   std::string scan;
   int frame = 0;
+  std::string frames;  // "A:B", empty for --frame alone
   std::string output;  // "-" for the standard output
-  std::string window;  // "MIN:MAX", empty for the frame's own range
+  std::string window;  // "LOW:HIGH" or "P1:P2%", empty for the default
+  std::string view;    // axial, coronal, sagittal or mip; empty for the set's own planes
+  std::string map = "grey";
   int zoom = 1;
-  bool force = false;  // replace an existing PNG
+  bool noLabels = false;  // the tiles alone
+  bool force = false;     // replace an existing PNG
 };
 int runMosaic(const MosaicOptions& options);
-
-struct StatsOptions {
-  std::string scan;
-  std::string mask;  // a NIfTI image of one volume, empty for none
-  std::string box;   // "X0:X1,Y0:Y1,P0:P1", empty for the whole image
-  bool json = false;
-};
-int runStats(const StatsOptions& options);
 
 // How to-nifti compresses OUT.nii.gz: ISA-L's levels, 0 fastest to 3 smallest; 2 writes the
 // demo study a little smaller than nibabel's default and within 15 % of zlib's level 6.

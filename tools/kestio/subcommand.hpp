@@ -47,9 +47,14 @@ extern const Subcommand kCheckSubcommand;
 extern const Subcommand kDumpSubcommand;
 extern const Subcommand kMosaicSubcommand;
 extern const Subcommand kStatsSubcommand;
+extern const Subcommand kAverageSubcommand;
+extern const Subcommand kFramesSubcommand;
+extern const Subcommand kDecaySubcommand;
+extern const Subcommand kSuvSubcommand;
 extern const Subcommand kToNiftiSubcommand;
 extern const Subcommand kFromNiftiSubcommand;
 extern const Subcommand kFromDicomSubcommand;
 extern const Subcommand kToBidsSubcommand;
+extern const Subcommand kViewSubcommand;
 
 }  // namespace kestio
