@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/sidecar.hpp"
 #include "nifti.hpp"
 #include "orientation.hpp"
 #include "scan.hpp"
+#include "set_sidecar.hpp"
 #include "sidecar.hpp"
 #include "subcommand.hpp"
 
@@ -632,6 +634,10 @@ std::array<double, 4> voxelOf(const Input& in) {
 // The frame times from the sidecar, else from the header; what the summary says of them.
 std::string timeFrames(KEST& kp, const Input& in, const Sidecar& sidecar) {
   describe(kp, sidecar);
+  if (sidecar.contiguous) {
+    return "contiguous frames from 0 s (the sidecar gives FrameDuration without "
+           "FrameTimesStart)";
+  }
   if (sidecar.starts) return "frame times from the sidecar";
   const auto frames = headerTiming(*in.nim, in.raw, in.layout.frames);
   if (!frames) return "no frame times";
@@ -669,7 +675,8 @@ void summarise(const FromNiftiOptions& options, const Input& in, const Sidecar& 
   if (!sidecar.notKept.empty()) {
     std::string keys;
     for (const auto& key : sidecar.notKept) keys += (keys.empty() ? "" : ", ") + key;
-    say(options.sidecar, "not kept (a file set has no place for them): " + keys);
+    say(options.sidecar,
+        "kept in " + sidecarPath(names) + " only (a file set has no place for them): " + keys);
   }
   const Layout& layout = in.layout;
   emit(names.image + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
@@ -724,6 +731,23 @@ std::optional<std::string> writeSet(const std::string& staged, const Job& job, I
   return std::nullopt;
 }
 
+// The outputs: the set's three files and its sidecar, unless that is the input's sidecar
+// itself (a BIDS image's name.json beside a set called name), which the new one keeps whole.
+std::vector<std::string> outputsOf(const FromNiftiOptions& options, const Names& names) {
+  std::vector<std::string> outputs{names.image, names.header, names.info};
+  if (options.sidecar.empty() || !isSetSidecar(names, options.sidecar)) {
+    outputs.push_back(sidecarPath(names));
+  }
+  return outputs;
+}
+
+// The input sidecar as it is, for the keys SCAN.json keeps of it.
+std::optional<std::string> keptKeys(const FromNiftiOptions& options, nlohmann::ordered_json& out) {
+  out = nlohmann::ordered_json::object();
+  if (options.sidecar.empty()) return std::nullopt;
+  return readJsonObject(options.sidecar, out);
+}
+
 }  // namespace
 
 int runFromNifti(const FromNiftiOptions& options) {
@@ -732,6 +756,8 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (!options.sidecar.empty()) {
     if (auto why = readSidecar(options.sidecar, sidecar)) return unusable(kCommand, *why);
   }
+  nlohmann::ordered_json kept;
+  if (auto why = keptKeys(options, kept)) return unusable(kCommand, *why);
   UnitChoice unit;
   if (auto why = unitOf(options.unit, sidecar, options.sidecar, unit)) {
     return unusable(kCommand, *why);
@@ -741,7 +767,7 @@ int runFromNifti(const FromNiftiOptions& options) {
 
   const Names names = namesOf(options.scan);
   const Interruptible interruptible;
-  if (auto refused = refuseToReplace({names.image, names.header, names.info}, options.force)) {
+  if (auto refused = refuseToReplace(outputsOf(options, names), options.force)) {
     return unusable(kCommand, *refused);
   }
   std::string why;
@@ -752,6 +778,9 @@ int runFromNifti(const FromNiftiOptions& options) {
   Written written;
   if (auto failed = writeSet(staged, {options, sidecar, unit, names}, in, written)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
+  }
+  if (auto failed = stageSetSidecar(kept, names, staged, *staging)) {
+    return unusable(kCommand, *failed);
   }
   if (auto notCommitted = staging->commit()) return unusable(kCommand, *notCommitted);
   summarise(options, in, sidecar, names,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/sidecar.hpp"
 #include "scan.hpp"
 
 namespace kestio {
@@ -22,7 +23,6 @@ constexpr char kUnits[] = "Units";
 constexpr char kHalfLife[] = "RadionuclideHalfLife";
 constexpr char kStarts[] = "FrameTimesStart";
 constexpr char kDurations[] = "FrameDuration";
-constexpr const char* kHeld[] = {kDevice, kUnits, kHalfLife, kStarts, kDurations};
 
 // A number of seconds as whole milliseconds, when a file set can hold it.
 std::optional<int> milliseconds(const nlohmann::json& seconds) {
@@ -83,14 +83,20 @@ std::optional<std::string> deviceName(const nlohmann::json& name, std::optional<
   return std::nullopt;
 }
 
-// A file set without timing reads back with frame f starting at f ms and lasting 1 ms: that
-// is no timing to pass on.
-bool timingStated(S_DATA* sd) {
-  if (sd->time_flag == 0) return false;
-  for (int f = 0; f < GetFrame(sd); ++f) {
-    if (GetTimeStart(sd, f) != f || GetTimeDura(sd, f) != 1) return true;
+// Frames one after the other from 0, for a sidecar that gives their durations only (as
+// dcm2niix writes a series of two frames).
+std::optional<std::string> contiguousStarts(Sidecar& out) {
+  out.starts.emplace();
+  long long at = 0;
+  for (const int duration : *out.durations) {
+    out.starts->push_back(static_cast<int>(at));
+    at += duration;
+    if (at > INT32_MAX || at < INT32_MIN) {
+      return std::string("FrameDuration adds up to more than 32 bits of milliseconds");
+    }
   }
-  return false;
+  out.contiguous = true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -99,9 +105,11 @@ std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out
   if (!json.is_object()) return "not a JSON object";
   if (auto why = frameTimes(json, kStarts, out.starts)) return why;
   if (auto why = frameTimes(json, kDurations, out.durations)) return why;
+  if (out.durations && !out.starts) {
+    if (auto why = contiguousStarts(out)) return why;
+  }
   if (out.starts.has_value() != out.durations.has_value()) {
-    return out.starts ? "FrameTimesStart without FrameDuration"
-                      : "FrameDuration without FrameTimesStart";
+    return "FrameTimesStart without FrameDuration";
   }
   if (out.starts && out.starts->size() != out.durations->size()) {
     return std::to_string(out.starts->size()) + " FrameTimesStart but " +
@@ -123,10 +131,7 @@ std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out
     if (auto why = deviceName(json[kDevice], out.device)) return why;
   }
   for (const auto& item : json.items()) {
-    if (std::find_if(std::begin(kHeld), std::end(kHeld),
-                     [&](const char* held) { return item.key() == held; }) == std::end(kHeld)) {
-      out.notKept.push_back(item.key());
-    }
+    if (!setHolds(item.key())) out.notKept.push_back(item.key());
   }
   return std::nullopt;
 }
@@ -141,36 +146,11 @@ std::optional<std::string> readSidecar(const std::string& path, Sidecar& out) {
   return std::nullopt;
 }
 
-nlohmann::ordered_json sidecarFor(const KEST& kp) {
-  S_DATA* sd = kp.sdata;
-  nlohmann::ordered_json sidecar = nlohmann::ordered_json::object();
-  const std::string device(sd->device, strnlen(sd->device, sizeof sd->device));
-  if (!device.empty()) sidecar[kDevice] = device;
-  if (const char* units = sidecarUnit(sd->calib_unit)) sidecar[kUnits] = units;
-  if (const auto decay = decayOf(sd)) sidecar[kHalfLife] = tidy(decay->halfLife);
-  if (timingStated(sd)) {
-    auto starts = nlohmann::ordered_json::array();
-    auto durations = nlohmann::ordered_json::array();
-    for (int f = 0; f < GetFrame(sd); ++f) {
-      starts.push_back(GetTimeStart(sd, f) / 1000.0);
-      durations.push_back(GetTimeDura(sd, f) / 1000.0);
-    }
-    sidecar[kStarts] = std::move(starts);
-    sidecar[kDurations] = std::move(durations);
-  }
-  return sidecar;
-}
+nlohmann::ordered_json sidecarFor(const KEST& kp) { return setKeys(kp); }
 
 std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
                                          const std::string& staged, const std::string& output) {
-  const std::string text = jsonText(json);
-  errno = 0;
-  std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (out) return std::nullopt;
-  return "cannot write " + output +
-         (errno != 0 ? " (" + std::string(std::strerror(errno)) + ")" : "");
+  return writeSidecarFile(json, staged, output);
 }
 
 const std::vector<std::string>& requiredPetKeys() {

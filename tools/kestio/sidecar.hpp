@@ -21,6 +21,7 @@ struct Sidecar {
   std::optional<std::string> units;
   std::optional<std::string> device;
   std::vector<std::string> notKept;  // keys a file set has no place for
+  bool contiguous = false;           // no FrameTimesStart: frames from 0, one after the other
 };
 
 // The sidecar's entries, or why they cannot be taken.

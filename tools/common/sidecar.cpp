@@ -1,0 +1,180 @@
+// A set's sidecar and the one rule that merges it with what the set holds.
+#include "common/sidecar.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "common/record.hpp"
+#include "common/units.hpp"
+
+namespace kestio {
+namespace {
+
+constexpr char kDevice[] = "ManufacturersModelName";
+constexpr char kUnits[] = "Units";
+constexpr char kHalfLife[] = "RadionuclideHalfLife";
+constexpr char kStarts[] = "FrameTimesStart";
+constexpr char kDurations[] = "FrameDuration";
+
+// A float as the double that prints as shortly as it does (6586.2, not 6586.2001953125).
+double shortDouble(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  double out = value;
+  (void)std::from_chars(text, end, out);
+  return out;
+}
+
+// A set without timing reads back with frame f starting at f ms and lasting 1 ms: that is no
+// timing to pass on.
+bool timingStated(S_DATA* sd) {
+  if (sd->time_flag == 0) return false;
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    if (GetTimeStart(sd, f) != f || GetTimeDura(sd, f) != 1) return true;
+  }
+  return false;
+}
+
+// Whether two numbers are the same one as the set keeps it: times to the millisecond, other
+// numbers to a float's precision.
+bool sameNumber(const std::string& key, double a, double b) {
+  if (key == kStarts || key == kDurations) return std::fabs(a - b) <= 0.0005;
+  return static_cast<float>(a) == static_cast<float>(b);
+}
+
+bool sameValue(const std::string& key, const nlohmann::ordered_json& a,
+               const nlohmann::ordered_json& b) {
+  if (a.is_number() && b.is_number()) return sameNumber(key, a.get<double>(), b.get<double>());
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!sameValue(key, a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (key == kUnits && a.is_string() && b.is_string()) {
+    const auto ua = activityUnit(a.get<std::string>());
+    const auto ub = activityUnit(b.get<std::string>());
+    if (ua && ub) return ua->becquerelPerMl == ub->becquerelPerMl;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+std::string sidecarPath(const Names& names) {
+  return names.header.substr(0, names.header.size() - 4) + "json";
+}
+
+const std::vector<std::string>& setHeldKeys() {
+  static const std::vector<std::string> kHeld{kDevice, kUnits, kHalfLife, kStarts, kDurations};
+  return kHeld;
+}
+
+bool setHolds(const std::string& key) {
+  const auto& held = setHeldKeys();
+  return std::find(held.begin(), held.end(), key) != held.end();
+}
+
+nlohmann::ordered_json setKeys(const KEST& kp) {
+  S_DATA* sd = kp.sdata;
+  nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+  const std::string device(sd->device, strnlen(sd->device, sizeof sd->device));
+  if (!device.empty()) keys[kDevice] = device;
+  if (const char* units = sidecarUnit(sd->calib_unit)) keys[kUnits] = units;
+  if (const auto decay = decayOf(sd)) keys[kHalfLife] = shortDouble(decay->halfLife);
+  if (timingStated(sd)) {
+    auto starts = nlohmann::ordered_json::array();
+    auto durations = nlohmann::ordered_json::array();
+    for (int f = 0; f < GetFrame(sd); ++f) {
+      starts.push_back(GetTimeStart(sd, f) / 1000.0);
+      durations.push_back(GetTimeDura(sd, f) / 1000.0);
+    }
+    keys[kStarts] = std::move(starts);
+    keys[kDurations] = std::move(durations);
+  }
+  return keys;
+}
+
+nlohmann::ordered_json mergedWithSet(const nlohmann::ordered_json& sidecar,
+                                     const nlohmann::ordered_json& held,
+                                     std::vector<std::string>& disagreeing) {
+  nlohmann::ordered_json out =
+      sidecar.is_object() ? sidecar : nlohmann::ordered_json(nlohmann::ordered_json::object());
+  for (const auto& item : held.items()) {
+    const auto it = out.find(item.key());
+    if (it != out.end() && !sameValue(item.key(), *it, item.value())) {
+      disagreeing.push_back(item.key());
+    }
+    out[item.key()] = item.value();
+  }
+  return out;
+}
+
+std::string disagreementLine(const std::string& sidecarFile,
+                             const std::vector<std::string>& disagreeing) {
+  if (disagreeing.empty()) return "";
+  std::string keys;
+  for (const auto& key : disagreeing) keys += (keys.empty() ? "" : ", ") + key;
+  return sidecarFile + " states other " + keys + " than the file set: the set's kept";
+}
+
+std::optional<int> uniformStep(const std::vector<int>& starts, const std::vector<int>& durations) {
+  if (starts.empty() || starts.size() != durations.size() || durations[0] <= 0) return std::nullopt;
+  for (std::size_t f = 1; f < starts.size(); ++f) {
+    if (durations[f] != durations[0] ||
+        std::int64_t{starts[f]} - starts[f - 1] != std::int64_t{durations[0]}) {
+      return std::nullopt;
+    }
+  }
+  return durations[0];
+}
+
+std::optional<std::string> readJsonObject(const std::string& path, nlohmann::ordered_json& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot read " + path + " (" + std::strerror(errno) + ")";
+  out = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (out.is_discarded()) return path + ": not JSON";
+  if (!out.is_object()) return path + ": not a JSON object";
+  return std::nullopt;
+}
+
+std::optional<std::string> readSetSidecar(const Names& names, nlohmann::ordered_json& out) {
+  const std::string path = sidecarPath(names);
+  out = nlohmann::ordered_json::object();
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  // Never opened unless a regular file: a FIFO would wait for a writer.
+  if (status.type() != std::filesystem::file_type::regular) {
+    return path + " is there and not a regular file";
+  }
+  return readJsonObject(path, out);
+}
+
+std::string sidecarText(const nlohmann::ordered_json& json) {
+  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+std::optional<std::string> writeSidecarFile(const nlohmann::ordered_json& json,
+                                            const std::string& staged, const std::string& output) {
+  const std::string text = sidecarText(json);
+  errno = 0;
+  std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (out) return std::nullopt;
+  return "cannot write " + output +
+         (errno != 0 ? " (" + std::string(std::strerror(errno)) + ")" : "");
+}
+
+}  // namespace kestio
