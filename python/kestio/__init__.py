@@ -245,9 +245,10 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     the real value = stored * factor + offset (factor and offset shaped (frames, planes), or
     anything that broadcasts to it; 1 and 0 by default). unit is the unit of the values given
     (Bq/mL, Bq/cc, BQML, kBq/mL, MBq/mL, nCi/mL, nCi/cc, uCi/mL, any case) or None (unit not
-    stated); the set holds them in Bq/cc or nCi/ml, converted where the unit is another one. affine (as Image.affine gives it) records where the voxels lie; it must
-    be one of a file set's orientations for the voxels as they are, and gives voxel_size when
-    that is left out (else 1 mm). Every argument is checked before any file is written, and the
+    stated); the set holds them in Bq/cc or nCi/ml, converted where the unit is another one.
+    affine (as Image.affine gives it) records where the voxels lie; it must be one of a file
+    set's orientations for the voxels as they are, and gives voxel_size when that is left out
+    (else 1 mm). Every argument is checked before any file is written, and the
     three files replace earlier ones only once all are complete.
     """
     image = _name(name)

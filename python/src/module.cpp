@@ -430,14 +430,15 @@ class Reader {
   }
 
   // Another handle on the same set for one more reading thread, or none when the set cannot
-  // be opened again as it was (what the opening says was said at the first one).
+  // be opened again as it was: its files replaced since, or its sizes other (what the opening
+  // says was said at the first one).
   Handle another(Kind kind) const {
     Handle kp =
         openForReading(names_.image, kind == Kind::kCommon ? KESTim_INT16_COMMON : KESTim_FLOAT32);
     if (!kp) return kp;
     const auto& dime = kp->ana_db->dime;
     const bool same = dime.dim[1] == dimX_ && dime.dim[2] == dimY_ && dime.dim[3] == planes_ &&
-                      dime.dim[4] == frames_ && dime.bitpix == 16;
+                      dime.dim[4] == frames_ && dime.bitpix == 16 && sameFiles(*kp_, *kp);
     if (!same) kp.reset();
     return kp;
   }

@@ -113,11 +113,13 @@ REFUSED = [
     (dict(data=np.zeros((3, 2, 4, 4), np.int16), offset=[np.inf, 0]), ValueError, "finite"),
     (dict(voxel_size=(1.0, 2.0)), ValueError, "3 or 4"),
     (dict(voxel_size=(1.0, np.nan, 2.0)), ValueError, "finite"),
+    (dict(voxel_size=(1.0, 1e39, 2.0)), ValueError, "finite float32"),
     (dict(half_life_s=-1.0), ValueError, "positive"),
     (dict(decay=float("inf")), ValueError, "finite"),
     (dict(unit="Bq/litre"), ValueError, "unit"),
     (dict(device="two\nlines"), ValueError, "control"),
     (dict(device="x" * 128), ValueError, "127 bytes"),
+    (dict(device="\u00e9" * 64), ValueError, "127 bytes, not 128"),  # 64 characters, 128 bytes
 ]
 
 

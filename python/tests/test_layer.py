@@ -4,6 +4,7 @@ units and absent sections, and both agree with the library."""
 import json
 import os
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -37,21 +38,67 @@ def test_names_are_the_librarys_through_the_package_and_the_tool(tmp_path, tool,
     assert json.loads(run.stdout)["image"] == image
 
 
-def test_a_save_that_cannot_replace_every_file_leaves_the_earlier_set_as_it_was(tmp_path):
+@pytest.mark.parametrize("blocked", [".kimg", ".khdr", ".kinfo"])
+def test_a_save_that_cannot_replace_every_file_leaves_the_earlier_set_as_it_was(tmp_path,
+                                                                               blocked):
     name = tmp_path / "scan"
     kestio.save(name, study())
-    earlier = {ext: (tmp_path / f"scan{ext}").read_bytes() for ext in (".kimg", ".khdr")}
-    info = tmp_path / "scan.kinfo"
-    info.unlink()
-    info.mkdir()  # an info file that cannot be replaced
-    (info / "inside").write_text("kept")
+    others = [ext for ext in (".kimg", ".khdr", ".kinfo") if ext != blocked]
+    earlier = {ext: (tmp_path / f"scan{ext}").read_bytes() for ext in others}
+    there = tmp_path / f"scan{blocked}"
+    there.unlink()
+    there.mkdir()  # a file of the set that cannot be replaced
+    (there / "inside").write_text("kept")
     with pytest.raises(kestio.Error) as caught:
         kestio.save(name, study(seed=8))
-    assert "scan.kinfo" in str(caught.value)
+    assert f"scan{blocked}" in str(caught.value)
     for ext, content in earlier.items():
         assert (tmp_path / f"scan{ext}").read_bytes() == content
-    assert (info / "inside").read_text() == "kept"
+    assert (there / "inside").read_text() == "kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.khdr", "scan.kimg", "scan.kinfo"]
+
+
+SMALL_LIMIT = r"""
+import resource, signal, sys
+import numpy as np
+import kestio
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
+resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+try:
+    kestio.save(sys.argv[1], np.ones((1, 200, 2, 2), np.float32))
+except kestio.Error as e:
+    print(e.filename, e.strerror, sep="|")
+"""
+
+
+def test_a_save_whose_info_file_cannot_be_written_whole_raises_and_writes_nothing(tmp_path):
+    # The image (1600 bytes) fits under 2 KiB; the info file of 200 planes does not.
+    run = subprocess.run([sys.executable, "-c", SMALL_LIMIT, str(tmp_path / "s")],
+                         capture_output=True, text=True, env=os.environ)
+    assert run.stderr == ""
+    filename, text = run.stdout.strip().split("|")
+    assert filename == str(tmp_path / "s.khdr")
+    assert "the info file could not be written whole" in text
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_garbage_header_raises_without_an_errno(tmp_path):
+    kestio.save(tmp_path / "g", study())
+    (tmp_path / "g.khdr").write_bytes(b"\xff" * 348)
+    with pytest.raises(kestio.Error) as caught:
+        kestio.open(tmp_path / "g")
+    assert caught.value.errno is None
+    assert caught.value.filename is not None
+
+
+def test_threads_read_the_set_that_was_opened_even_once_it_is_replaced(tmp_path):
+    name = tmp_path / "r"
+    kestio.save(name, study(frames=4, seed=1))
+    with kestio.open(name) as img:
+        one = img.read(threads=1)
+        kestio.save(name, study(frames=4, seed=2))  # the same shape, other values
+        assert np.array_equal(img.read(threads=2), one)
+        assert np.array_equal(img.read(threads=1), one)
 
 
 def test_concurrent_saves_to_one_name_leave_one_whole_set(tmp_path):

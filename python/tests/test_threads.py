@@ -115,8 +115,10 @@ def ran_meanwhile(call):
     return any(span[0] < stamp < span[1] for stamp in stamps)
 
 
-def test_transfers_and_writing_release_the_interpreter(tmp_path):
-    # Planes of 4 M values: each call lasts milliseconds, ample time for a thread to wake.
+def test_transfers_release_the_interpreter(tmp_path):
+    # The library positions its stream before every plane, which a pipe cannot do: a transfer
+    # cannot be made to block on one, and this test times the calls instead. Planes of 4 M
+    # values: each call lasts milliseconds, ample time for a thread to wake.
     data = np.linspace(-1.0, 3.0, 2 * 2048 * 2048, dtype=np.float32).reshape(1, 2, 2048, 2048)
     kestio.save(tmp_path / "g", data)
     reader = _kestio.Reader(str(tmp_path / "g.kimg"))
@@ -126,14 +128,72 @@ def test_transfers_and_writing_release_the_interpreter(tmp_path):
         "frames": lambda: reader.frames(0, 1, 1),
         "frames_into": lambda: reader.frames_into(out, 0, 1, 0),
         "common": lambda: reader.frames(0, 1, 2),
-        "write": lambda: _kestio.write(str(tmp_path / "w.kimg"), "w", data, [1.0] * 4, 1, None,
-                                       None, None, None, "", None, None),
     }
     # A busy machine may leave this thread unscheduled for a whole call: a held interpreter
     # fails every try, a released one only while the machine keeps this thread waiting.
     held = [what for what, call in calls.items()
             if not any(ran_meanwhile(call) for _ in range(5))]
     assert held == []
+
+
+# A save commits under a lock on its directory: while the main thread holds that lock, the save
+# waits in its commit, and the main thread can let go (once the staged files are there) only if
+# saving let go of the interpreter.
+LOCKED = r"""
+import fcntl, glob, os, sys, threading, time
+import numpy as np
+import kestio
+directory = sys.argv[1]
+held = os.open(directory, os.O_RDONLY)
+fcntl.flock(held, fcntl.LOCK_EX)
+writer = threading.Thread(
+    target=lambda: kestio.save(os.path.join(directory, "w"), np.ones((1, 1, 2, 3), np.float32)))
+writer.start()
+while len(glob.glob(os.path.join(directory, ".kestio-*", "w.*"))) < 3:
+    time.sleep(0.01)  # until the save waits for the lock
+fcntl.flock(held, fcntl.LOCK_UN)
+writer.join()
+print(sorted(os.listdir(directory)))
+"""
+
+
+def test_saving_releases_the_interpreter(tmp_path):
+    try:
+        run = subprocess.run([sys.executable, "-c", LOCKED, str(tmp_path)], capture_output=True,
+                             text=True, timeout=60, env=os.environ)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a thread saving a file set held the interpreter")
+    assert (run.stdout, run.stderr) == ("['w.khdr', 'w.kimg', 'w.kinfo']\n", "")
+
+
+# The image file becomes a pipe once the image is open: the second handle that the common scale
+# opens blocks until this process opens the pipe for writing, which the main thread can do
+# only if opening it let go of the interpreter.
+COMMON_PIPE = r"""
+import os, sys, threading
+import kestio
+base = sys.argv[1]
+img = kestio.open(base)
+os.rename(base + ".kimg", base + ".was")
+os.mkfifo(base + ".kimg")
+scales = []
+reader = threading.Thread(target=lambda: scales.append(img.common_scale))
+reader.start()
+with open(base + ".kimg", "wb"):   # blocks until the reader has opened the pipe
+    pass
+reader.join()
+print(len(scales))
+"""
+
+
+def test_opening_for_the_common_scale_releases_the_interpreter(tmp_path):
+    kestio.save(tmp_path / "c", np.arange(6, dtype=np.int16).reshape(1, 1, 2, 3))
+    try:
+        run = subprocess.run([sys.executable, "-c", COMMON_PIPE, str(tmp_path / "c")],
+                             capture_output=True, text=True, timeout=60, env=os.environ)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a thread opening a file set for the common scale held the interpreter")
+    assert (run.stdout, run.stderr) == ("1\n", "")
 
 
 # The image file is a pipe: opening the set blocks until this process opens the pipe for

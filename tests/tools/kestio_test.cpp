@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,7 @@ enum class Damage {
   None,
   TruncatedImage,  // the image file one byte short
   LongerImage,     // bytes after the last plane
+  LongerByAPlane,  // one whole plane after the last
   InfoCounts,      // the info file says 1 frame where the header says 2
   EditedMinMax,    // a plane's maximum in the info file is not its pixels'
   MissingHeader,
@@ -107,6 +109,9 @@ class Kestio : public kest::test::TempDirTest {
         break;
       case Damage::LongerImage:
         fs::resize_file(file("kimg"), fs::file_size(file("kimg")) + 10);
+        break;
+      case Damage::LongerByAPlane:
+        fs::resize_file(file("kimg"), fs::file_size(file("kimg")) + kValues * 2);
         break;
       case Damage::InfoCounts: {
         std::string info = readFile("scan.kinfo");
@@ -288,6 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"TruncatedImage", Damage::TruncatedImage, "image-short",
                    "planes missing from plane 2 of frame 1 on"},
         DamageCase{"LongerImage", Damage::LongerImage, "image-long", "10 bytes beyond"},
+        // A whole plane too many is still the one problem: no plane of its own is read.
+        DamageCase{"LongerByAPlane", Damage::LongerByAPlane, "image-long",
+                   "24 bytes beyond the 6 planes"},
         DamageCase{"InfoCounts", Damage::InfoCounts, "counts", "scan.kinfo: 1 frames of 3 planes"},
         DamageCase{"EditedMinMax", Damage::EditedMinMax, "minmax", "plane 0 of frame 0"},
         DamageCase{"MissingHeader", Damage::MissingHeader, "missing", "scan.khdr: missing"},
@@ -537,6 +545,10 @@ TEST_F(Kestio, SeveralSetsAreReportedInTurnWithTheWorstStatus) {
   EXPECT_EQ(check.status, 1);
   EXPECT_TRUE(hasLine(check.out, file("kimg") + ": OK")) << check.out;
   EXPECT_TRUE(hasLine(check.out, path("long.kimg") + ": 1 problem")) << check.out;
+  // The worst status whatever the order: a good set after a bad one does not clear it.
+  const Outcome badFirst = kestio({"check", path("long"), scan()});
+  EXPECT_EQ(badFirst.status, 1);
+  EXPECT_TRUE(hasLine(badFirst.out, file("kimg") + ": OK")) << badFirst.out;
 
   // A set of which no file is there: status 2, and still an answer in JSON.
   const Outcome missing = kestio({"check", "--json", scan(), path("nowhere")});
@@ -684,6 +696,74 @@ TEST_F(Kestio, NoSubcommandPrintsTheLibrarysOwnLines) {
       }
     }
   }
+}
+
+// A set of one plane holding the given stored values (factor 1, offset 0), its orientation
+// code recorded.
+void writeStoredPlane(const std::string& name, int dimX, int dimY,
+                      const std::vector<std::int16_t>& values, int orient) {
+  KEST* kp = KestOpen(name.c_str(),
+                      KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_INT16_STORED,
+                                   KEST_CONS_DIMX, dimX, KEST_CONS_DIMY, dimY, KEST_CONS_PLANE, 1,
+                                   KEST_CONS_FRAME, 1, KEST_CONS_CALIB, 3, KEST_CONS_END));
+  ASSERT_NE(kp, nullptr);
+  ASSERT_EQ(KestWrite(values.data(), 0, 0, kp), dimX * dimY);
+  SetCalib(kp->sdata, 0, 0, 1.0F);
+  SetOffset(kp->sdata, 0, 0, 0.0F);
+  kp->ana_db->hist.orient = static_cast<char>(orient);
+  ASSERT_EQ(KestClose(kp), 0);
+}
+
+// The default window's top is the upper edge of the histogram bin (1/65536 of the range) that
+// holds the 99.5th percentile: of 0 .. 999, the 995th value, 994, in bin 65207.
+TEST_F(Kestio, MosaicWindowEndsAtThePercentilesBinEdge) {
+  std::vector<std::int16_t> values(1000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(i);
+  writeStoredPlane(path("ramp"), 40, 25, values, 0);
+  const Outcome run = kestio({"mosaic", path("ramp"), "-o", path("ramp.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto top = static_cast<float>(0.0 + 65208 / (65536 / 999.0));
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, top).ptr;
+  EXPECT_TRUE(hasLine(run.out, "window 0 .. " + std::string(text, end) + " (")) << run.out;
+}
+
+// Each tile shows anterior or superior up: row 0 of a transverse unflipped (LAS) plane is drawn
+// at the bottom, of a coronal flipped (LIA) one at the top.
+TEST_F(Kestio, MosaicDrawsRowZeroWhereTheOrientationPutsIt) {
+  constexpr int kSide = 4;
+  std::vector<std::int16_t> values(kSide * kSide, 0);
+  for (int x = 0; x < kSide; ++x) values[static_cast<std::size_t>(x)] = 100;  // row 0 bright
+  for (const auto& [code, rowZeroAtTop] : {std::pair{0, false}, std::pair{4, true}}) {
+    SCOPED_TRACE(code);
+    writeStoredPlane(path("o"), kSide, kSide, values, code);
+    const Outcome run = kestio({"mosaic", path("o"), "-o", path("o.png"), "--force"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto png = decodePng(path("o.png"));
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->height, static_cast<unsigned>(kSide));
+    const unsigned char first = png->pixels[0];
+    const unsigned char last = png->pixels[static_cast<std::size_t>(png->width) * (kSide - 1)];
+    EXPECT_EQ(first, rowZeroAtTop ? 255 : 0);
+    EXPECT_EQ(last, rowZeroAtTop ? 0 : 255);
+  }
+}
+
+// A symbolic link at an output is an output that is there: kept without --force, and with it
+// replaced by the new file, the file it pointed to left as it was.
+TEST_F(Kestio, ASymlinkAtAnOutputIsReplacedOnlyWithForce) {
+  writeScan();
+  writeFile("target.png", "the link's target");
+  std::filesystem::create_symlink(path("target.png"), path("link.png"));
+  const Outcome kept = kestio({"mosaic", scan(), "-o", path("link.png")});
+  EXPECT_EQ(kept.status, 2);
+  EXPECT_TRUE(hasLine(kept.err, "link.png is there already (--force replaces it)")) << kept.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link.png")));
+  const Outcome replaced = kestio({"mosaic", scan(), "-o", path("link.png"), "--force"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_FALSE(std::filesystem::is_symlink(path("link.png")));
+  EXPECT_TRUE(decodePng(path("link.png")));
+  EXPECT_EQ(readFile("target.png"), "the link's target");
 }
 
 struct UsageCase {

@@ -1,8 +1,11 @@
 // The tool's staged outputs: a commit puts all new outputs in place or leaves every earlier one.
 #include "kestio/staging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +19,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+bool gLinksFail = false;  // link() refused, as on a file system without hard links
+
+}  // namespace
+
+// The staging's link(): this program's stands in for the C library's.
+extern "C" int link(const char* from, const char* to) noexcept {
+  if (gLinksFail) {
+    errno = EPERM;
+    return -1;
+  }
+  return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+namespace {
 
 class Staging : public kest::test::TempDirTest {
  protected:
@@ -66,6 +84,27 @@ TEST_F(Staging, AFailedCommitLeavesEveryEarlierOutput) {
     left.erase("b.kimg");
     EXPECT_EQ(left, std::set<std::string>{"b.khdr"});  // no staging directory
   }
+}
+
+// Without hard links the earlier outputs are moved aside instead: a rename that fails after
+// them puts every one back, the first included.
+TEST_F(Staging, WithoutHardLinksAFailedCommitPutsTheEarlierOutputsBack) {
+  writeFile("d.kimg", "earlier d.kimg");
+  writeFile("d.khdr", "earlier d.khdr");
+  gLinksFail = true;
+  const auto why = commit({"d.kimg", "d.khdr", "gone/d.kinfo"});
+  gLinksFail = false;
+  ASSERT_TRUE(why);
+  EXPECT_EQ(readFile("d.kimg"), "earlier d.kimg");
+  EXPECT_EQ(readFile("d.khdr"), "earlier d.khdr");
+  EXPECT_EQ(kest::test::entriesOf(dir_), (std::set<std::string>{"d.kimg", "d.khdr"}));
+  // And a commit that succeeds without them replaces the outputs as with them.
+  gLinksFail = true;
+  const auto fine = commit({"d.kimg", "d.khdr"});
+  gLinksFail = false;
+  EXPECT_EQ(fine, std::nullopt);
+  EXPECT_EQ(readFile("d.kimg"), "new d.kimg");
+  EXPECT_EQ(kest::test::entriesOf(dir_), (std::set<std::string>{"d.kimg", "d.khdr"}));
 }
 
 // A directory where an output goes is neither replaced nor moved away.

@@ -1,6 +1,9 @@
 // Opening under the one lock.
 #include "handle.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 
 namespace kestio {
@@ -17,6 +20,18 @@ Handle openForReading(const std::string& image, int type) {
   const std::lock_guard lock(openLock());
   KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "r", KEST_CONS_TYPE, type, KEST_CONS_END);
   return Handle(cons != nullptr ? KestOpen(image.c_str(), cons) : nullptr);
+}
+
+bool sameFiles(const KEST& a, const KEST& b) {
+  const auto same = [](std::FILE* x, std::FILE* y, bool needed) {
+    if (x == nullptr || y == nullptr) return !needed;
+    struct stat sx {};
+    struct stat sy {};
+    return fstat(fileno(x), &sx) == 0 && fstat(fileno(y), &sy) == 0 && sx.st_dev == sy.st_dev &&
+           sx.st_ino == sy.st_ino;
+  };
+  return same(a.img_fp, b.img_fp, true) && same(a.hdr_fp, b.hdr_fp, false) &&
+         same(a.info_fp, b.info_fp, false);
 }
 
 Handle openForWriting(const std::string& image, const NewSet& set) {

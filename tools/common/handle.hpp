@@ -28,6 +28,11 @@ struct NewSet {
 // The set named `image` (the library's names) opened for reading with image type `type`, or
 // null; the library's messages go to the thread's Capture.
 Handle openForReading(const std::string& image, int type);
+// Whether two handles read the same files (the same image file, and the same header and info
+// file where both keep theirs open), not merely files of the same names: a set replaced since
+// the first was opened gives a second handle on other files.
+bool sameFiles(const KEST& a, const KEST& b);
+
 // The set created at `image` for writing, or null (errno as the failure left it).
 Handle openForWriting(const std::string& image, const NewSet& set);
 

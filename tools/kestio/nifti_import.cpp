@@ -65,8 +65,13 @@ std::optional<std::string> unitOf(const std::string& option, const Sidecar& side
   const auto unit = activityUnit(*sidecar.units);
   const std::string said = sidecarPath + ": Units \"" + *sidecar.units + "\"";
   if (!unit) {
-    return said + " is not a unit of activity concentration (Bq/mL, Bq/cc, BQML, kBq/mL, " +
-           "MBq/mL, nCi/mL, nCi/cc or uCi/mL) whose values a file set can hold";
+    std::string known;
+    const auto& names = activityUnitNames();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      known += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + std::string(names[i]);
+    }
+    return said + " is not a unit of activity concentration (" + known +
+           ") whose values a file set can hold";
   }
   out.code = chosen != 0 ? chosen : unit->nearestCode;
   if (out.code != kBecquerelPerMl && out.code != kNanocuriePerMl) {
