@@ -24,6 +24,7 @@
 #include "scan.hpp"
 #include "set_sidecar.hpp"
 #include "sidecar.hpp"
+#include "spm_mat.hpp"
 #include "subcommand.hpp"
 
 namespace kestio {
@@ -149,6 +150,8 @@ struct RawHeader {
   std::array<double, 8> pixdim{};
   std::optional<std::array<double, 3>> spmOrigin;  // from 1, as SPM writes it
   std::optional<std::pair<double, double>> spmScale;
+  std::optional<Affine> spmMat;  // from the pair's .mat, voxels counted from 0
+  std::string spmMatWarning;     // a .mat that is there but not used
 };
 
 std::int16_t shortAt(const unsigned char* bytes, bool swapped) {
@@ -204,6 +207,7 @@ RawHeader rawHeader(const nifti_image& nim) {
     for (int i = 0; i < 8; ++i) raw.pixdim[static_cast<std::size_t>(i)] = h->pixdim[i];
   }
   if (nim.nifti_type != NIFTI_FTYPE_ANALYZE) return raw;
+  raw.spmMat = spmMatrix(nim.fname, raw.spmMatWarning);
   // The Analyze fields overlap NIfTI's, so they are read from the header's own bytes.
   Znz fp(znzopen(nim.fname, "rb", nifti_is_gzfile(nim.fname)));
   unsigned char h[348];
@@ -312,7 +316,11 @@ Placement placementOf(const nifti_image& nim, const RawHeader& raw, std::string&
   out.storedDims = out.inputDims;
   std::optional<Affine> affine;
   const char* source = nullptr;
-  if (nim.sform_code > 0) {
+  if (!raw.spmMatWarning.empty()) warning = raw.spmMatWarning;
+  if (raw.spmMat) {
+    affine = raw.spmMat;  // SPM's own placement of the pair, over its header's origin
+    source = "SPM .mat";
+  } else if (nim.sform_code > 0) {
     affine = affineOf(nim.sto_xyz);
     source = "sform";
   } else if (nim.qform_code > 0) {
