@@ -14,9 +14,10 @@ TARGETS = {
     "to-nifti/gz/demo/one-core": "<= 0.67 of nibabel",
     "to-nifti/gz/demo": "<= 0.33 of nibabel",
     "check/": "<= 1.5 of dd",
+    "from-dicom/": "<= 0.7 of dcm2niix",
 }
 
-MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd"}
+MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "dcm2niix": "dcm2niix"}
 
 
 def target(name):

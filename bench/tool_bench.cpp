@@ -1,6 +1,7 @@
 // kestio_tool_bench: the kestio tool's conversions against their peers, each pass timed in the
 // same iteration as its peer, alternating which goes first: to-nifti OUT.nii.gz against
-// nibabel writing the same image, check of a 2.1 GB set against dd reading its image file.
+// nibabel writing the same image, check of a 2.1 GB set against dd reading its image file,
+// from-dicom of a dynamic series against dcm2niix writing it uncompressed.
 #include "kestIO.h"
 
 #include <benchmark/benchmark.h>
@@ -136,6 +137,41 @@ void check(benchmark::State& state) {
       "kestio check or dd failed", "dd");
 }
 
+// 1128 files of 128 x 128 int16, 24 frames of 47 slices, each slice with a slope of its own, as
+// pydicom writes them for the tool's tests.
+const std::string& dicomSeries() {
+  static const std::string dir = [] {
+    const std::string out = scratch().path("dicom");
+    (void)runTimed({python(), KEST_DICOM_SERIES, out, "bench"});
+    return out;
+  }();
+  return dir;
+}
+
+void fromDicom(benchmark::State& state) {
+  const std::string& dicom = dicomSeries();
+  const std::string scan = scratch().path("from-dicom");
+  const std::string peer = scratch().path("dcm2niix");
+  alternate(
+      state,
+      [&] {
+        std::error_code error;
+        for (const char* end : {".kimg", ".khdr", ".kinfo", ".json"}) {
+          std::filesystem::remove(scan + end, error);  // a new output, as dcm2niix's is
+        }
+        const Run run = runTimed({KESTIO_TOOL, "from-dicom", dicom, scan});
+        return run.ok ? run.seconds : -1.0;
+      },
+      [&] {
+        std::error_code error;
+        std::filesystem::remove_all(peer, error);  // a new output, as the tool's is
+        std::filesystem::create_directories(peer, error);
+        const Run run = runTimed({"dcm2niix", "-z", "n", "-o", peer, dicom});
+        return run.ok ? run.seconds : -1.0;
+      },
+      "kestio from-dicom or dcm2niix failed (python3-pydicom and dcm2niix installed?)", "dcm2niix");
+}
+
 void configure(benchmark::internal::Benchmark* b, int iterations) {
   b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
 }
@@ -151,6 +187,7 @@ int main(int argc, char** argv) {
   configure(benchmark::RegisterBenchmark("to-nifti/gz/demo/one-core", kest::bench::toNifti, true),
             4);
   configure(benchmark::RegisterBenchmark("check/2.1GB", kest::bench::check), 2);
+  configure(benchmark::RegisterBenchmark("from-dicom/1128x128x128", kest::bench::fromDicom), 4);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -35,7 +35,9 @@ def dicom_series(directory, series):
         for name in names:
             try:
                 ds = pydicom.dcmread(os.path.join(root, name))
-            except Exception:  # not DICOM: skipped, as the tool skips it
+                if ds.get("Modality") == "PT":
+                    ds.pixel_array  # a file cut short has too few pixels
+            except Exception:  # not DICOM, or cut short: skipped, as the tool skips it
                 continue
             if ds.get("Modality") != "PT" or (series and ds.SeriesInstanceUID != series):
                 continue
@@ -46,8 +48,10 @@ def dicom_series(directory, series):
     frames = {}
     for ds in slices:
         frames.setdefault(ds.AcquisitionTime, []).append(ds)
+    # Frames in the order the series numbers its images: times of day go back at midnight.
+    order = sorted(frames, key=lambda t: min(int(d.InstanceNumber) for d in frames[t]))
     ordered = [sorted(frames[t], key=lambda d: np.dot(np.array(d.ImagePositionPatient, float),
-                                                      normal)) for t in sorted(frames)]
+                                                      normal)) for t in order]
     positions = [np.dot(np.array(d.ImagePositionPatient, float), normal) for d in ordered[0]]
     spacing = (positions[-1] - positions[0]) / (len(positions) - 1) if len(positions) > 1 else 1
     row_spacing, col_spacing = map(float, first.PixelSpacing)
@@ -66,7 +70,7 @@ def arrangement(affine):
     return axes, [1 if affine[axes[c], c] > 0 else -1 for c in range(3)]
 
 
-def matcher(from_affine, from_shape, to_affine, to_shape, aligned):
+def matcher(from_affine, from_shape, to_affine, to_shape, aligned, tolerance=1e-3):
     """Maps voxel indices (x, y, z) of one grid onto the other."""
     from_axes, from_signs = arrangement(from_affine)
     to_axes, to_signs = arrangement(to_affine)
@@ -83,11 +87,16 @@ def matcher(from_affine, from_shape, to_affine, to_shape, aligned):
         if aligned:
             a = from_affine @ np.array([*index, 1.0])
             b = to_affine @ np.array([*out, 1.0])
-            if np.max(np.abs(a - b)) > 1e-3:
+            if np.max(np.abs(a - b)) > tolerance:
                 fail("voxel %s is at %s, its match %s at %s" % (index, a[:3], out, b[:3]))
         return tuple(out)
 
     return match
+
+
+def close(a, b):
+    return a is not None and b is not None and len(a) == len(b) and \
+        all(abs(x - y) <= 5e-4 for x, y in zip(a, b))
 
 
 def run(*command):
@@ -108,6 +117,13 @@ def main():
                              "own order (columns, rows, slices along the normal)")
     parser.add_argument("--floats", dest="exact", action="store_false",
                         help="the set was written through floats, not from the stored values")
+    parser.add_argument("--activity", action="store_true",
+                        help="counts converted by each slice's scale factor (7053,1009)")
+    parser.add_argument("--truth", default="",
+                        help="the series' timing as written (JSON): the set must agree with it, "
+                             "dcm2niix is compared only where it agrees with it too")
+    parser.add_argument("--tolerance", type=float, default=1e-3,
+                        help="mm between a voxel and its match")
     args = parser.parse_args()
 
     frames, dicom_affine = dicom_series(args.dicom, args.series)
@@ -126,7 +142,8 @@ def main():
     factor = {(p["plane"], p["frame"]): (p["factor"], p["offset"]) for p in info["planes"]}
 
     dicom_shape = (int(frames[0][0].Columns), int(frames[0][0].Rows), len(frames[0]))
-    to_dicom = matcher(set_affine, (nx, ny, planes), dicom_affine, dicom_shape, not args.oblique)
+    to_dicom = matcher(set_affine, (nx, ny, planes), dicom_affine, dicom_shape, not args.oblique,
+                       args.tolerance)
 
     # dcm2niix on the same series; its file name is the series UID.
     uid = args.series or frames[0][0].SeriesInstanceUID
@@ -140,7 +157,8 @@ def main():
     if ref_data.ndim == 3:
         ref_data = ref_data[..., np.newaxis]
     to_reference = matcher(set_affine, (nx, ny, planes), reference.affine, ref_data.shape[:3],
-                           not args.oblique)
+                           not args.oblique, args.tolerance)
+    dcm2niix_agrees = True  # with the series' values
 
     checked = 0
     for f in range(nframes):
@@ -151,6 +169,12 @@ def main():
                     i, j, k = to_dicom((x, y, p))
                     ds = frames[f][k]
                     slope, intercept = float(ds.RescaleSlope), float(ds.RescaleIntercept)
+                    if args.activity:
+                        given = ds[0x70531009].value
+                        if isinstance(given, bytes):  # implicit VR: a private tag's bytes
+                            given = given.decode().strip("\0 ")
+                        scale = float(given)
+                        slope, intercept = slope * scale, intercept * scale
                     original = int(ds.pixel_array[j, i])
                     value = int(stored[f, p, y, x])
                     real = value * calib + offset
@@ -170,23 +194,43 @@ def main():
                                  % (f, p, x, y, real, original * slope + intercept))
                     ri, rj, rk = to_reference((x, y, p))
                     theirs = ref_data[ri, rj, rk, f]
+                    truth = original * slope + intercept
                     step = abs(calib) * (1.2 if not args.exact else 0) + 1e-5 * abs(theirs)
-                    if abs(real - theirs) > step + 1e-4:
+                    if abs(truth - theirs) > 1e-5 * abs(truth) + 1e-4:
+                        dcm2niix_agrees = False
+                    elif abs(real - theirs) > step + 1e-4:
                         fail("frame %d plane %d (%d, %d): %r, dcm2niix %r"
                              % (f, p, x, y, real, theirs))
                     checked += 1
 
     starts = [fr["start_ms"] / 1000.0 for fr in info["frames"]]
     durations = [fr["duration_ms"] / 1000.0 for fr in info["frames"]]
-    if nframes > 1 and "FrameTimesStart" not in sidecar:
-        fail("dcm2niix gives no frame starts for %d frames" % nframes)
-    theirs = sidecar.get("FrameTimesStart", [0.0])
-    if len(theirs) != nframes or max(abs(a - b) for a, b in zip(starts, theirs)) > 5e-4:
+    if not dcm2niix_agrees:
+        print("dcm2niix's values differ from the series' own: compared with those alone")
+    truth = {}
+    if args.truth:
+        with open(args.truth) as f:
+            truth = json.load(f)
+        if not close(starts, truth["FrameTimesStart"]) or not close(durations,
+                                                                      truth["FrameDuration"]):
+            fail("frames %s + %s, the series %s + %s" % (starts, durations,
+                                                          truth["FrameTimesStart"],
+                                                          truth["FrameDuration"]))
+    theirs = sidecar.get("FrameTimesStart", [0.0] if nframes == 1 else None)
+    if truth and not close(theirs, truth["FrameTimesStart"]):
+        print("dcm2niix's frame starts %s differ from the series' own %s: not compared"
+              % (theirs, truth["FrameTimesStart"]))
+    elif not close(starts, theirs):
         fail("frame starts %s, dcm2niix %s" % (starts, theirs))
     theirs = sidecar.get("FrameDuration", durations)
-    if len(theirs) != nframes or max(abs(a - b) for a, b in zip(durations, theirs)) > 5e-4:
+    if not close(durations, theirs):
         fail("frame durations %s, dcm2niix %s" % (durations, theirs))
-    if abs(info["half_life_s"] - sidecar["RadionuclideHalfLife"]) > 1e-6 * 7000:
+    half_life = float(frames[0][0].RadiopharmaceuticalInformationSequence[0].RadionuclideHalfLife)
+    if abs(info["half_life_s"] - half_life) > 1e-6 * 7000:
+        fail("half-life %r, the series %r" % (info["half_life_s"], half_life))
+    if "RadionuclideHalfLife" not in sidecar:
+        print("dcm2niix gives no half-life: not compared")
+    elif abs(info["half_life_s"] - sidecar["RadionuclideHalfLife"]) > 1e-6 * 7000:
         fail("half-life %r, dcm2niix %r" % (info["half_life_s"], sidecar["RadionuclideHalfLife"]))
     print("%d voxels of %d frames match the series and dcm2niix" % (checked, nframes))
 

@@ -76,8 +76,9 @@ int runFromNifti(const FromNiftiOptions& options);
 struct FromDicomOptions {
   std::vector<std::string> inputs;  // files and directories
   std::string scan;
-  std::string series;   // the series UID, empty when the inputs hold one series
-  std::string sidecar;  // empty for none
+  std::string series;     // the series UID, empty when the inputs hold one series
+  std::string sidecar;    // a copy of SCAN.json elsewhere, empty for none
+  bool activity = false;  // counts converted to Bq/mL by the series' scale factor
   bool force = false;
 };
 int runFromDicom(const FromDicomOptions& options);

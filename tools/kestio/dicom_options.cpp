@@ -20,7 +20,10 @@ void fromDicomOptions(CLI::App& command, FromDicomOptions& options) {
   command.add_option("--series", options.series,
                      "The series instance UID to take when the inputs hold several");
   command.add_option("--sidecar", options.sidecar,
-                     "Also write a BIDS-PET sidecar with what the set cannot hold");
+                     "A copy of the set's BIDS-PET sidecar SCAN.json, written here too");
+  command.add_flag("--activity", options.activity,
+                   "Counts (Units CNTS, PROPCPS) converted to Bq/mL by the series' "
+                   "activity-concentration scale factor (7053,1009)");
   command.add_flag("--force", options.force, kForceHelp);
 }
 

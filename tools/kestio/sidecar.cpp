@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "common/sidecar.hpp"
 #include "scan.hpp"
@@ -151,6 +152,44 @@ nlohmann::ordered_json sidecarFor(const KEST& kp) { return setKeys(kp); }
 std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
                                          const std::string& staged, const std::string& output) {
   return writeSidecarFile(json, staged, output);
+}
+
+void addStudyKeys(const PetStudy& study, nlohmann::ordered_json& sidecar) {
+  const auto put = [&sidecar](const char* key, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      if (!value.empty()) sidecar[key] = value;
+    } else {
+      if (value) sidecar[key] = *value;
+    }
+  };
+  put("Manufacturer", study.manufacturer);
+  if (!sidecar.contains(kUnits)) put(kUnits, study.units);
+  put("TracerName", study.tracer);
+  put("TracerRadionuclide", study.radionuclide);
+  put("InjectedRadioactivity", study.injectedMBq);
+  if (study.injectedMBq) sidecar["InjectedRadioactivityUnits"] = "MBq";
+  put("BodyWeight", study.bodyWeightKg);
+  put("PatientSize", study.patientSizeM);  // DICOM's name and unit (m): BIDS-PET has none
+  if (!study.timeZero.empty()) {
+    sidecar["TimeZero"] = study.timeZero;
+    sidecar["ScanStart"] = 0;
+  }
+  put("InjectionStart", study.injectionStart);
+  if (!study.decayFactors.empty()) sidecar["DecayCorrectionFactor"] = study.decayFactors;
+  put("ImageDecayCorrected", study.decayCorrected);
+  put("ImageDecayCorrectionTime", study.decayCorrectionTime);
+  put("ReconMethodName", study.reconMethod);
+  if (study.iterations && study.subsets) {
+    sidecar["ReconMethodParameterLabels"] = {"subsets", "iterations"};
+    sidecar["ReconMethodParameterUnits"] = {"none", "none"};
+    sidecar["ReconMethodParameterValues"] = {*study.subsets, *study.iterations};
+  }
+  put("ReconFilterType", study.reconFilter);
+  put("AttenuationCorrection", study.attenuation);
+}
+
+std::string sidecarOfSet(const Names& names) {
+  return names.header.substr(0, names.header.size() - 4) + "json";  // as the library swaps "khdr"
 }
 
 const std::vector<std::string>& requiredPetKeys() {

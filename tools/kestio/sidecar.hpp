@@ -14,6 +14,8 @@
 
 namespace kestio {
 
+struct Names;
+
 // What a sidecar gives a set; each entry only when it is there.
 struct Sidecar {
   std::optional<std::vector<int>> starts, durations;  // milliseconds
@@ -30,6 +32,25 @@ std::optional<std::string> readSidecar(const std::string& path, Sidecar& out);
 
 // Every key the set states, under its BIDS name.
 nlohmann::ordered_json sidecarFor(const KEST& kp);
+
+// What a PET study states beyond the keys a set holds (from-dicom finds it in the series); each
+// entry only where stated. Times in seconds from TimeZero.
+struct PetStudy {
+  std::string manufacturer, units, tracer, radionuclide, reconMethod, reconFilter, attenuation;
+  std::string timeZero;  // hh:mm:ss[.ffffff]
+  std::optional<double> injectionStart, injectedMBq, bodyWeightKg, patientSizeM;
+  std::optional<bool> decayCorrected;
+  std::optional<double> decayCorrectionTime;
+  std::vector<double> decayFactors;  // one per frame, or none
+  std::optional<int> iterations, subsets;
+};
+
+// The study's keys under their BIDS-PET names, beside those `sidecar` has; `units` only where
+// the set states none.
+void addStudyKeys(const PetStudy& study, nlohmann::ordered_json& sidecar);
+
+// The set's own sidecar: SCAN.json beside its three files.
+std::string sidecarOfSet(const Names& names);
 
 // `json` as text into the staged file `staged`, or why not, naming the final `output`.
 std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
