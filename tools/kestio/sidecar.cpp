@@ -188,9 +188,7 @@ void addStudyKeys(const PetStudy& study, nlohmann::ordered_json& sidecar) {
   put("AttenuationCorrection", study.attenuation);
 }
 
-std::string sidecarOfSet(const Names& names) {
-  return names.header.substr(0, names.header.size() - 4) + "json";  // as the library swaps "khdr"
-}
+std::string sidecarOfSet(const Names& names) { return sidecarPath(names); }
 
 const std::vector<std::string>& requiredPetKeys() {
   static const std::vector<std::string> kRequired{
