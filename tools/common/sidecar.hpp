@@ -18,6 +18,22 @@
 
 namespace kestio {
 
+// What a sidecar gives a set; each entry only when it is there.
+struct SidecarFields {
+  std::optional<std::vector<int>> starts, durations;  // milliseconds
+  std::optional<float> halfLife;                      // seconds
+  std::optional<std::string> units;
+  std::optional<std::string> device;
+  std::vector<std::string> notKept;  // keys a file set has no place for
+  bool contiguous = false;           // no FrameTimesStart: frames from 0, one after the other
+};
+
+// The sidecar's entries a set holds, checked as a set keeps them (whole milliseconds in 32
+// bits, frames of at least 1 ms not going back in time, a device name of one line), or why
+// they cannot be taken. FrameDuration without FrameTimesStart is frames one after the other
+// from 0 (as dcm2niix writes a series of two frames).
+std::optional<std::string> parseSidecarFields(const nlohmann::json& json, SidecarFields& out);
+
 // SCAN.json: the header's name with "json" for its last four characters, "khdr", as the
 // library's own rule makes the header's name from the image's.
 std::string sidecarPath(const Names& names);

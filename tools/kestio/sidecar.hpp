@@ -10,21 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sidecar.hpp"
 #include "common/units.hpp"
 
 namespace kestio {
 
 struct Names;
 
-// What a sidecar gives a set; each entry only when it is there.
-struct Sidecar {
-  std::optional<std::vector<int>> starts, durations;  // milliseconds
-  std::optional<float> halfLife;                      // seconds
-  std::optional<std::string> units;
-  std::optional<std::string> device;
-  std::vector<std::string> notKept;  // keys a file set has no place for
-  bool contiguous = false;           // no FrameTimesStart: frames from 0, one after the other
-};
+// What a sidecar gives a set (the shared layer's reading of it).
+using Sidecar = SidecarFields;
 
 // The sidecar's entries, or why they cannot be taken.
 std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out);
