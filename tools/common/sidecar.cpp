@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/handle.hpp"
 #include "common/limits.hpp"
 #include "common/record.hpp"
 #include "common/units.hpp"
@@ -249,6 +250,32 @@ std::optional<int> uniformStep(const std::vector<int>& starts, const std::vector
     }
   }
   return durations[0];
+}
+
+std::optional<std::string> stageSetSidecar(const nlohmann::ordered_json& kept, const Names& names,
+                                           const std::string& stagedImage, Staging& staging,
+                                           std::vector<std::string>* disagreeing) {
+  const Handle kp = openForReading(stagedImage, KESTim_INT16_STORED);
+  if (!kp) return "cannot read the file set just written, " + names.image;
+  std::vector<std::string> differing;
+  const auto json = mergedWithSet(kept, setKeys(*kp), differing);
+  if (disagreeing != nullptr) *disagreeing = differing;
+  const std::string path = sidecarPath(names);
+  return writeSidecarFile(json, staging.stage(path), path);
+}
+
+std::optional<TimeAxis> timeAxisOf(const KEST& kp) {
+  S_DATA* sd = kp.sdata;
+  if (!timingStated(sd)) return std::nullopt;
+  std::vector<int> starts;
+  std::vector<int> durations;
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    starts.push_back(GetTimeStart(sd, f));
+    durations.push_back(GetTimeDura(sd, f));
+  }
+  TimeAxis axis{.toffset = starts.front() / 1000.0, .step = std::nullopt};
+  if (const auto step = uniformStep(starts, durations)) axis.step = *step / 1000.0;
+  return axis;
 }
 
 std::optional<std::string> readJsonObject(const std::string& path, nlohmann::ordered_json& out) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/names.hpp"
+#include "common/staging.hpp"
 
 namespace kestio {
 
@@ -61,6 +62,22 @@ std::string disagreementLine(const std::string& sidecarFile,
 // The frames' common duration in ms when they are uniform: each as long as the first and
 // starting where the one before ends. Nothing for no frames or others.
 std::optional<int> uniformStep(const std::vector<int>& starts, const std::vector<int>& durations);
+
+// SCAN.json for the set just written at `stagedImage` (whose final names are `names`), staged
+// in `staging` beside its three files, so that the four are committed together: `kept` (the
+// input's sidecar, or an empty object) with what the set holds over it. `disagreeing`, when
+// given, gets the keys `kept` states otherwise than the set.
+std::optional<std::string> stageSetSidecar(const nlohmann::ordered_json& kept, const Names& names,
+                                           const std::string& stagedImage, Staging& staging,
+                                           std::vector<std::string>* disagreeing = nullptr);
+
+// Where a NIfTI image keeps a set's frame times: toffset the first frame's start and, when the
+// frames are uniform, pixdim[4] their duration (s). Nothing for a set that states no timing.
+struct TimeAxis {
+  double toffset = 0;
+  std::optional<double> step;
+};
+std::optional<TimeAxis> timeAxisOf(const KEST& kp);
 
 // SCAN.json read into `out` (an empty object when the set has none), or why it cannot be.
 std::optional<std::string> readSetSidecar(const Names& names, nlohmann::ordered_json& out);

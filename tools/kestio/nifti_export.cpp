@@ -99,18 +99,10 @@ enum class Encoding { Int16Exact, Int16Common, Float32 };
 // The frames' times where NIfTI has room for them, as from-nifti reads them back: toffset the
 // first frame's start and, when the frames are uniform, pixdim[4] their duration.
 void timeAxis(const KEST& kp, nifti_image& nim) {
-  std::vector<int> starts;
-  std::vector<int> durations;
-  S_DATA* sd = kp.sdata;
-  if (!setKeys(kp).contains("FrameTimesStart")) return;  // the set states no timing
-  for (int f = 0; f < GetFrame(sd); ++f) {
-    starts.push_back(GetTimeStart(sd, f));
-    durations.push_back(GetTimeDura(sd, f));
-  }
-  nim.toffset = starts.front() / 1000.0;
-  if (const auto step = uniformStep(starts, durations); step && nim.ndim >= 4) {
-    nim.dt = nim.pixdim[4] = *step / 1000.0;
-  }
+  const auto axis = timeAxisOf(kp);
+  if (!axis) return;  // the set states no timing
+  nim.toffset = axis->toffset;
+  if (axis->step && nim.ndim >= 4) nim.dt = nim.pixdim[4] = *axis->step;
 }
 
 // The header of the image: the set's sizes and voxel sizes in mm and s, its placement as qform

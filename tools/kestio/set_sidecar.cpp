@@ -33,17 +33,6 @@ std::optional<std::string> travellingSidecar(const std::string& scan, nlohmann::
   return travellingSidecar(names, *kp, out, notes);
 }
 
-std::optional<std::string> stageSetSidecar(const nlohmann::ordered_json& kept, const Names& names,
-                                           const std::string& stagedImage, Staging& staging) {
-  std::string why;
-  const Handle kp = openForReading(namesOf(stagedImage), KESTim_INT16_STORED, why);
-  if (!kp) return why;
-  std::vector<std::string> disagreeing;  // the set was made from `kept`: its values are meant
-  const auto json = mergedWithSet(kept, setKeys(*kp), disagreeing);
-  const std::string path = sidecarPath(names);
-  return writeSidecarFile(json, staging.stage(path), path);
-}
-
 bool isSetSidecar(const Names& names, const std::string& output) {
   namespace fs = std::filesystem;
   const std::string own = sidecarPath(names);

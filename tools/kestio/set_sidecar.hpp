@@ -24,12 +24,6 @@ std::optional<std::string> travellingSidecar(const Names& names, const KEST& kp,
 std::optional<std::string> travellingSidecar(const std::string& scan, nlohmann::ordered_json& out,
                                              std::vector<std::string>& notes);
 
-// SCAN.json for the set just written at `stagedImage` (whose final names are `names`), staged
-// in `staging` beside its three files: `kept` (the input's sidecar, or an empty object) with
-// what the set holds over it.
-std::optional<std::string> stageSetSidecar(const nlohmann::ordered_json& kept, const Names& names,
-                                           const std::string& stagedImage, Staging& staging);
-
 // Whether `output` names the set's own sidecar (the same file, or the same path): an output
 // that replaces it with a merge of itself loses nothing, so it needs no --force.
 bool isSetSidecar(const Names& names, const std::string& output);
