@@ -15,9 +15,11 @@ TARGETS = {
     "to-nifti/gz/demo": "<= 0.33 of nibabel",
     "check/": "<= 1.5 of dd",
     "from-dicom/": "<= 0.7 of dcm2niix",
+    "stats/labels-100/vs-one-pass": "<= 2 of one pass",
 }
 
-MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "dcm2niix": "dcm2niix"}
+MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "dcm2niix": "dcm2niix",
+            "pass": "one pass (read)", "whole": "stats, whole image"}
 
 
 def target(name):

@@ -340,4 +340,7 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
         _warn(disagreement)
 
 
+from . import _pet  # noqa: E402 (it builds on the classes above)
 from ._nibabel import from_nibabel  # noqa: E402 (it builds on save and open)
+
+Image.tac = _pet.tac

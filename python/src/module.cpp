@@ -158,16 +158,7 @@ class Reader {
     dimY_ = dime.dim[2];
     planes_ = dime.dim[3];
     frames_ = dime.dim[4];
-    if (dimX_ <= 0 || dimY_ <= 0 || planes_ <= 0 || frames_ <= 0) {
-      raise("the header gives no planes to read (" + std::to_string(dimX_) + " x " +
-                std::to_string(dimY_) + " pixels, " + std::to_string(planes_) + " planes, " +
-                std::to_string(frames_) + " frames)",
-            names_.header, 0);
-    }
-    if (dime.bitpix != 16) {
-      raise("the header gives " + std::to_string(dime.bitpix) + "-bit pixels, not 16-bit ones",
-            names_.header, 0);
-    }
+    if (auto why = unreadableLayout(*kp_->ana_db)) raise(*why, names_.header, 0);
     S_DATA* sd = kp_->sdata;
     const auto count = static_cast<std::size_t>(planes_) * static_cast<std::size_t>(frames_);
     factors_.resize(count);
@@ -677,6 +668,10 @@ std::string write(const Plan& plan) {
 }  // namespace
 }  // namespace kestio
 
+namespace kestio {
+void registerPet(py::module_& m);  // pet.cpp
+}  // namespace kestio
+
 PYBIND11_MODULE(_kestio, m) {
   namespace k = kestio;
   m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
@@ -718,6 +713,7 @@ PYBIND11_MODULE(_kestio, m) {
   k::registerSidecar(m);
   k::registerPlacement(m);
   m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
+  k::registerPet(m);
   // The limits and units of a file set, as the tool checks them.
   m.attr("LARGEST_DIMENSION") = k::kLargestDimension;
   m.attr("DEVICE_BYTES") = k::kDeviceBytes;

@@ -24,6 +24,12 @@ TEST_F(KestioNifti, StatsGivesEachFramesRegion) {
         for (int x = 0; x < dimX; ++x) voxels[(p * dimY + y) * dimX + x] = inMask(x, y, p) ? 7 : 0;
       }
     }
+    // Placed where to-nifti places the set's voxels.
+    ASSERT_EQ(kestio({"to-nifti", path("scan"), path("placed.nii")}).status, 0);
+    const Nifti placed(nifti_image_read(path("placed.nii").c_str(), 0));
+    ASSERT_TRUE(placed);
+    mask->sform_code = placed->sform_code;
+    mask->sto_xyz = placed->sto_xyz;
     ASSERT_EQ(nifti_set_filenames(mask.get(), path("mask.nii.gz").c_str(), 0, 1), 0);
     nifti_image_write(mask.get());
   }
@@ -66,7 +72,9 @@ TEST_F(KestioNifti, StatsGivesEachFramesRegion) {
       }
       const auto& frame = out["frames"][f];
       EXPECT_EQ(frame["voxels"], count);
-      EXPECT_EQ(frame["mean"].get<float>(), static_cast<float>(sum / count));
+      // The mean of the calibrated values, which their floats round by half a float step.
+      EXPECT_NEAR(frame["mean"].get<double>(), sum / count,
+                  std::max(std::fabs(low), std::fabs(high)) * 0x1p-23);
       EXPECT_EQ(frame["min"].get<float>(), low);
       EXPECT_EQ(frame["max"].get<float>(), high);
       const double start = set.starts[f] / 1000.0, duration = set.durations[f] / 1000.0;
@@ -79,7 +87,7 @@ TEST_F(KestioNifti, StatsGivesEachFramesRegion) {
   const Outcome csv = kestio({"stats", path("scan"), "--box", "0:0,0:0,0:0"});
   ASSERT_EQ(csv.status, 0) << csv.err;
   EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
-            "frame,start_s,duration_s,mid_s,mean,min,max,voxels");
+            "frame,start_s,duration_s,mid_s,mean,sd,min,max,voxels,volume_ml");
   EXPECT_NE(csv.out.find("\n1,60.000,120.000,120.0000,"), std::string::npos) << csv.out;
 }
 
@@ -93,7 +101,7 @@ TEST_F(KestioNifti, StatsRefusesARegionItCannotPlace) {
   } cases[] = {
       {{"--box", "0:4,0:0,0:0"}, "--box: the x range 0:4 is not within 0:3"},
       {{"--box", "0:1,0:1"}, "--box takes X0:X1,Y0:Y1,P0:P1"},
-      {{"--box", "1:0,0:0,0:0"}, "the x range 1:0 is not within 0:3"},
+      {{"--box", "1:0,0:0,0:0"}, "the x range 1:0 is reversed"},
       {{"--mask", path("other.nii")}, "not one volume of the set's 4 x 3 x 3"},
       {{"--mask", path("nowhere.nii")}, "nowhere.nii: missing"},
   };

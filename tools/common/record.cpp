@@ -13,6 +13,19 @@ std::optional<Decay> decayOf(S_DATA* sd) {
   return Decay{GetIsoHalf(sd), GetIsoDecay(sd)};
 }
 
+std::optional<std::string> unreadableLayout(const dsr& header) {
+  const auto& dime = header.dime;
+  if (dime.dim[1] <= 0 || dime.dim[2] <= 0 || dime.dim[3] <= 0 || dime.dim[4] <= 0) {
+    return "the header gives no planes to read (" + std::to_string(dime.dim[1]) + " x " +
+           std::to_string(dime.dim[2]) + " pixels, " + std::to_string(dime.dim[3]) + " planes, " +
+           std::to_string(dime.dim[4]) + " frames)";
+  }
+  if (dime.bitpix != 16) {
+    return "the header gives " + std::to_string(dime.bitpix) + "-bit pixels, not 16-bit ones";
+  }
+  return std::nullopt;
+}
+
 float asKept(double value) {
   if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
   if (std::fabs(value) > FLT_MAX)

@@ -4,6 +4,7 @@
 #include "kestIO.h"
 
 #include <optional>
+#include <string>
 
 namespace kestio {
 
@@ -14,6 +15,10 @@ struct Decay {
   float decay;
 };
 std::optional<Decay> decayOf(S_DATA* sd);
+
+// Why the planes a header describes can't be read (counts not positive, not 16-bit pixels),
+// or nothing when they can.
+std::optional<std::string> unreadableLayout(const dsr& header);
 
 // A factor or offset as the info file gives it back: the float the library holds, written
 // with six significant digits ("%1.5e", in the C locale's form) and read as a float.

@@ -16,6 +16,7 @@
 #include "common/handle.hpp"
 #include "common/limits.hpp"
 #include "common/record.hpp"
+#include "common/timing.hpp"
 #include "common/units.hpp"
 
 namespace kestio {
@@ -72,46 +73,19 @@ bool sameValue(const std::string& key, const nlohmann::ordered_json& a,
   return a == b;
 }
 
-// A number of seconds as whole milliseconds, when a file set can hold it.
-std::optional<int> milliseconds(const nlohmann::json& seconds) {
-  if (!seconds.is_number()) return std::nullopt;
-  const double ms = std::nearbyint(seconds.get<double>() * 1000.0);
-  if (!(ms >= INT32_MIN && ms <= INT32_MAX)) return std::nullopt;  // NaN fails too
-  return static_cast<int>(ms);
-}
-
-std::optional<std::string> frameTimes(const nlohmann::json& sidecar, const char* key,
-                                      std::optional<std::vector<int>>& out) {
+// A list of numbers of seconds, each element checked to be one; the rules of frame times are
+// the shared layer's.
+std::optional<std::string> secondsList(const nlohmann::json& sidecar, const char* key,
+                                       std::optional<std::vector<double>>& out) {
   if (!sidecar.contains(key)) return std::nullopt;
   const auto& list = sidecar[key];
   if (!list.is_array()) return std::string(key) + " is not a list of seconds";
   out.emplace();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto ms = milliseconds(list[i]);
-    if (!ms) {
-      return std::string(key) + "[" + std::to_string(i) + "] is not a number of seconds " +
-             "that whole milliseconds in 32 bits hold";
+    if (!list[i].is_number()) {
+      return std::string(key) + "[" + std::to_string(i) + "] is not a number of seconds";
     }
-    out->push_back(*ms);
-  }
-  return std::nullopt;
-}
-
-// Frame times a file set keeps and kestio check accepts: each frame lasting at least 1 ms
-// once rounded to whole milliseconds, and none starting before the one before it.
-std::optional<std::string> untimely(const nlohmann::json& json, const SidecarFields& out) {
-  if (!out.starts) return std::nullopt;
-  for (std::size_t i = 0; i < out.durations->size(); ++i) {
-    if ((*out.durations)[i] <= 0) {
-      return "FrameDuration[" + std::to_string(i) + "] is " + json[kDurations][i].dump() + " s, " +
-             ((*out.durations)[i] == 0 ? "0 ms once rounded" : "not positive") +
-             ": a frame lasts at least 1 ms";
-    }
-    if (i > 0 && (*out.starts)[i] < (*out.starts)[i - 1]) {
-      return "FrameTimesStart[" + std::to_string(i) + "] is " + json[kStarts][i].dump() +
-             " s, before FrameTimesStart[" + std::to_string(i - 1) + "] (" +
-             json[kStarts][i - 1].dump() + " s): frames must not go back in time";
-    }
+    out->push_back(list[i].get<double>());
   }
   return std::nullopt;
 }
@@ -131,46 +105,43 @@ std::optional<std::string> deviceName(const nlohmann::json& name, std::optional<
   return std::nullopt;
 }
 
-// Frames one after the other from 0, for a sidecar that gives their durations only (as
-// dcm2niix writes a series of two frames).
-std::optional<std::string> contiguousStarts(SidecarFields& out) {
-  out.starts.emplace();
-  long long at = 0;
-  for (const int duration : *out.durations) {
-    out.starts->push_back(static_cast<int>(at));
-    at += duration;
-    if (at > INT32_MAX || at < INT32_MIN) {
-      return std::string("FrameDuration adds up to more than 32 bits of milliseconds");
+}  // namespace
+
+std::optional<std::string> parseTimingFields(const nlohmann::json& json, int frames,
+                                             SidecarFields& out) {
+  if (!json.is_object()) return "not a JSON object";
+  std::optional<std::vector<double>> starts, durations;
+  if (auto why = secondsList(json, kStarts, starts)) return why;
+  if (auto why = secondsList(json, kDurations, durations)) return why;
+  if (durations && !starts) {  // frames one after the other from 0, as dcm2niix writes two
+    starts.emplace();
+    double at = 0;
+    for (const double duration : *durations) {
+      starts->push_back(at);
+      at += duration;
+    }
+    out.contiguous = true;
+  }
+  if (starts && !durations) return "FrameTimesStart without FrameDuration";
+  if (starts) {
+    out.starts.emplace();
+    out.durations.emplace();
+    if (auto why = frameTimesOf({*starts, *durations, kStarts, kDurations}, frames, *out.starts,
+                                *out.durations)) {
+      return why;
     }
   }
-  out.contiguous = true;
+  if (json.contains(kHalfLife)) {
+    const auto& half = json[kHalfLife];
+    if (!half.is_number()) return std::string(kHalfLife) + " is not a number of seconds";
+    if (auto why = halfLifeFault(half.get<double>())) return std::string(kHalfLife) + " " + *why;
+    out.halfLife = static_cast<float>(half.get<double>());
+  }
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> parseSidecarFields(const nlohmann::json& json, SidecarFields& out) {
-  if (!json.is_object()) return "not a JSON object";
-  if (auto why = frameTimes(json, kStarts, out.starts)) return why;
-  if (auto why = frameTimes(json, kDurations, out.durations)) return why;
-  if (out.durations && !out.starts) {
-    if (auto why = contiguousStarts(out)) return why;
-  }
-  if (out.starts.has_value() != out.durations.has_value()) {
-    return "FrameTimesStart without FrameDuration";
-  }
-  if (out.starts && out.starts->size() != out.durations->size()) {
-    return std::to_string(out.starts->size()) + " FrameTimesStart but " +
-           std::to_string(out.durations->size()) + " FrameDuration";
-  }
-  if (auto why = untimely(json, out)) return why;
-  if (json.contains(kHalfLife)) {
-    const auto& half = json[kHalfLife];
-    if (!half.is_number() || !(std::fabs(half.get<double>()) <= FLT_MAX)) {
-      return std::string(kHalfLife) + " is not a number of seconds";
-    }
-    out.halfLife = static_cast<float>(half.get<double>());
-  }
+  if (auto why = parseTimingFields(json, -1, out)) return why;
   if (json.contains(kUnits)) {
     if (!json[kUnits].is_string()) return std::string(kUnits) + " is not a text";
     out.units = json[kUnits].get<std::string>();

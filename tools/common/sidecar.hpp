@@ -34,6 +34,10 @@ struct SidecarFields {
 // they cannot be taken. FrameDuration without FrameTimesStart is frames one after the other
 // from 0 (as dcm2niix writes a series of two frames).
 std::optional<std::string> parseSidecarFields(const nlohmann::json& json, SidecarFields& out);
+// The frame times and half-life alone, of a sidecar or of any JSON object under the sidecar's
+// keys; `frames`, when not negative, is the count they must give.
+std::optional<std::string> parseTimingFields(const nlohmann::json& json, int frames,
+                                             SidecarFields& out);
 
 // SCAN.json: the header's name with "json" for its last four characters, "khdr", as the
 // library's own rule makes the header's name from the image's.

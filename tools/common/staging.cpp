@@ -19,7 +19,9 @@ volatile sig_atomic_t gSignal = 0;
 
 extern "C" void noteInterrupt(int number) { gSignal = number; }
 
-constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default ends the process and that a user or a pipeline sends: a reader
+// of the standard output that goes away (SIGPIPE) too.
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
 struct sigaction gBefore[std::size(kCaught) + 1];  // the last for SIGXFSZ
 
 namespace fs = std::filesystem;

@@ -24,9 +24,10 @@ struct KEST;
 
 namespace kestio {
 
-// While it lives, an interrupt, a hangup or a termination only raises a flag that the work
-// looks at between planes, and a file grown past the size limit fails its write instead of
-// ending the process: either way the staged outputs are removed before the tool exits.
+// While it lives, an interrupt, a hangup, a termination, a closed pipe, SIGUSR1, SIGUSR2 or an
+// alarm only raises a flag that the work looks at between planes, and a file grown past the
+// size limit fails its write instead of ending the process: either way the staged outputs are
+// removed before the tool exits.
 class Interruptible {
  public:
   Interruptible();
@@ -63,6 +64,9 @@ class Staging {
   // the reason given, every final name holds again what it held before (or nothing, where it
   // held nothing): an earlier output is never lost to a failed commit.
   std::optional<std::string> commit();
+  // After a commit, every final name back as it was before it (while the staging lives): for a
+  // run that fails once its outputs are in place, its standard output lost, say.
+  void revert() { restore(moves_.size()); }
 
  private:
   explicit Staging(std::filesystem::path dir) : dir_(std::move(dir)) {}

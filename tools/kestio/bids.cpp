@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/input.hpp"
 #include "common/sidecar.hpp"
 #include "nifti_export.hpp"
 #include "scan.hpp"
@@ -38,10 +39,9 @@ std::optional<std::string> badLabel(const char* option, const std::string& label
 }
 
 std::optional<std::string> readMeta(const std::string& path, nlohmann::ordered_json& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read " + path + " (" + std::strerror(errno) + ")";
-  out = nlohmann::ordered_json::parse(in, nullptr, false);
+  std::string text;
+  if (auto why = readJsonText(path, text)) return why;
+  out = nlohmann::ordered_json::parse(text, nullptr, false);
   if (out.is_discarded()) return path + ": not JSON";
   if (!out.is_object()) return path + ": not a JSON object";
   return std::nullopt;
@@ -67,6 +67,18 @@ std::optional<std::string> merged(nlohmann::ordered_json& sidecar,
   }
   if (!overridden.empty()) {
     notes.push_back(path + " overrides the set's sidecar on " + overridden);
+  }
+  return std::nullopt;
+}
+
+// The frame times and half-life that --meta gives, by the rules of a set's: where the set has
+// none, they are the sidecar's.
+std::optional<std::string> untimely(const nlohmann::ordered_json& meta, int frames,
+                                    const std::string& path) {
+  Sidecar timing;
+  // The same keys and values, in the type that the sidecar's rules read.
+  if (auto why = parseTiming(nlohmann::json::parse(meta.dump()), frames, timing)) {
+    return path + ": " + *why;
   }
   return std::nullopt;
 }
@@ -139,8 +151,17 @@ std::optional<std::string> sidecarOf(const ToBidsOptions& options, nlohmann::ord
   if (!options.meta.empty()) {
     if (auto why = readMeta(options.meta, meta)) return why;
   }
-  if (auto why = travellingSidecar(options.scan, out, notes)) return why;
+  std::string why;
+  int frames = 0;
+  {
+    const Names names = namesOf(options.scan);
+    const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
+    if (!kp) return why;
+    if (auto failed = travellingSidecar(names, *kp, out, notes)) return failed;
+    frames = GetFrame(kp->sdata);
+  }
   if (auto conflict = merged(out, meta, options.meta, notes)) return conflict;
+  if (auto fault = untimely(meta, frames, options.meta)) return fault;
   std::string missing;
   for (const auto& key : requiredPetKeys()) {
     if (!out.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
@@ -167,6 +188,11 @@ int runToBids(const ToBidsOptions& options) {
   nifti_set_debug_level(0);
   if (auto why = badLabels(options)) return unusable(kCommand, *why);
   const Paths paths = pathsOf(options);
+  const Names names = namesOf(options.scan);
+  if (auto why = inputIsOutput({options.meta, names.image, names.header, names.info},
+                               {paths.image, paths.sidecar, paths.description})) {
+    return unusable(kCommand, *why);
+  }
   nlohmann::ordered_json sidecar;
   std::vector<std::string> notes;
   if (auto why = sidecarOf(options, sidecar, notes)) return unusable(kCommand, *why);
@@ -193,15 +219,15 @@ int runToBids(const ToBidsOptions& options) {
       return unusable(kCommand, *failed);
     }
   }
-  if (auto failed = staging->commit()) return unusable(kCommand, *failed);
+  const std::string said = paths.image + ": " + summary + "; sidecar " + paths.sidecar +
+                           (described ? std::string() : "; " + paths.description) + "\n";
+  if (const int status = committed(kCommand, *staging, said); status != kFine) return status;
   made.keep();
   sayNotes(kCommand, notes);
   if (!warning.empty()) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, paths.image.c_str(),
                        warning.c_str());
   }
-  emit(paths.image + ": " + summary + "; sidecar " + paths.sidecar +
-       (described ? std::string() : "; " + paths.description) + "\n");
   return kFine;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/input.hpp"
 #include "scan.hpp"
 #include "stored_range.hpp"
 #include "subcommand.hpp"
@@ -100,8 +101,15 @@ File openPresent(const std::string& name, Findings& out) {
     out.add("unreadable", name + ": not a regular file");
     return nullptr;
   }
-  File file(std::fopen(name.c_str(), "rb"));
-  if (!file) out.add("unreadable", name + ": cannot be read (" + std::strerror(errno) + ")");
+  // Checked again on the descriptor read: the name may stand for another file by now.
+  std::string why;
+  auto fd = openRegular(name, why);
+  File file(fd ? fdopen(fd->get(), "rb") : nullptr);
+  if (file) {
+    (void)fd->release();  // the stream's now
+  } else {
+    out.add("unreadable", fd ? name + ": cannot be read (" + std::strerror(errno) + ")" : why);
+  }
   return file;
 }
 
@@ -283,7 +291,9 @@ nlohmann::ordered_json toJson(const Names& names, const Findings& found) {
 std::string toText(const Names& names, const Findings& found) {
   std::string text;
   for (const auto& p : found.problems) text += p.message + '\n';
-  for (const auto& what : found.notChecked) text += "not checked: " + what + '\n';
+  for (const auto& what : found.notChecked) {
+    text += names.image + ": not checked: " + what + '\n';
+  }
   const auto n = found.problems.size();
   return text + names.image + ": " +
          (n == 0 ? std::string("OK") : std::to_string(n) + (n == 1 ? " problem" : " problems")) +

@@ -37,14 +37,6 @@ struct MosaicOptions {
 };
 int runMosaic(const MosaicOptions& options);
 
-struct StatsOptions {
-  std::string scan;
-  std::string mask;  // a NIfTI image of one volume, empty for none
-  std::string box;   // "X0:X1,Y0:Y1,P0:P1", empty for the whole image
-  bool json = false;
-};
-int runStats(const StatsOptions& options);
-
 // How to-nifti compresses OUT.nii.gz: ISA-L's levels, 0 fastest to 3 smallest; 2 writes the
 // demo study a little smaller than nibabel's default and within 15 % of zlib's level 6.
 constexpr int kGzipLevelDefault = 2;
@@ -67,9 +59,10 @@ int runToNifti(const ToNiftiOptions& options);
 struct FromNiftiOptions {
   std::string input;
   std::string scan;
-  std::string sidecar;  // empty for none
-  std::string unit;     // the set's unit: Bq/cc, nCi/ml or none; empty to follow the sidecar
-  bool force = false;   // replace an existing file set
+  std::string sidecar;      // empty for none
+  std::string unit;         // the set's unit (units.hpp: unitOfOption); empty to follow the sidecar
+  bool force = false;       // replace an existing file set
+  bool allowLarge = false;  // write a set far larger than the input
 };
 int runFromNifti(const FromNiftiOptions& options);
 

@@ -67,13 +67,13 @@ std::optional<std::string> writeSet(const Plan& plan, const Outputs& out, Stagin
   const Placement& placement = plan.placement;
   const std::string staged = staging.stageAll({out.names.image, out.names.header, out.names.info});
   const auto& voxel = placement.voxelSizes;
-  KEST_CONS* cons = KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, plan.type, KEST_CONS_DIMX,
-                                 placement.dims[0], KEST_CONS_DIMY, placement.dims[1],
-                                 KEST_CONS_PLANE, placement.dims[2], KEST_CONS_FRAME,
-                                 static_cast<int>(plan.geometry.frames.size()), KEST_CONS_VOXX,
-                                 voxel[0], KEST_CONS_VOXY, voxel[1], KEST_CONS_VOXZ, voxel[2],
-                                 KEST_CONS_VOXT, 0.0, KEST_CONS_CALIB, plan.unit, KEST_CONS_END);
-  Handle kp(cons != nullptr ? KestOpen(staged.c_str(), cons) : nullptr);
+  Handle kp = openForWriting(staged, {.type = plan.type,
+                                      .dimX = placement.dims[0],
+                                      .dimY = placement.dims[1],
+                                      .planes = placement.dims[2],
+                                      .frames = static_cast<int>(plan.geometry.frames.size()),
+                                      .voxel = {voxel[0], voxel[1], voxel[2], 0.0},
+                                      .calibUnit = plan.unit});
   if (!kp) return "cannot create the file set " + out.names.image;
   record(*kp->ana_db, placement.r.code, placement.r.origin);
   auto failed = writeTiming(kp->sdata, plan, written);

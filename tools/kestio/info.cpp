@@ -174,13 +174,19 @@ bool emitPlaneTable(S_DATA* sd) {
 }
 
 // The JSON object of a set, indented by `indent` blanks; its planes streamed one a line.
-bool emitJson(const Summary& s, S_DATA* sd, bool withPlanes, const std::string& indent) {
-  std::string text = jsonText(toJson(s));
+// JSON text of `json` without its closing newline, every line after the first indented.
+std::string indented(const nlohmann::ordered_json& json, const std::string& indent) {
+  std::string text = jsonText(json);
   text.pop_back();  // the closing newline
   for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;
        at += 1 + indent.size()) {
     text.insert(at + 1, indent);  // JSON strings hold no raw newline
   }
+  return text;
+}
+
+bool emitJson(const Summary& s, S_DATA* sd, bool withPlanes, const std::string& indent) {
+  std::string text = indented(toJson(s), indent);
   if (!withPlanes) return emit(indent + text);
   text.resize(text.size() - 1 - indent.size() - 1);  // "\n" + indent + "}"
   if (!emit(indent + text + ",\n" + indent + "  \"planes\": [")) return false;
@@ -197,6 +203,18 @@ bool emitJson(const Summary& s, S_DATA* sd, bool withPlanes, const std::string& 
     return ok;
   });
   return all && emit("\n" + indent + "  ]\n" + indent + "}");
+}
+
+// The element of a set that could not be opened: its names and why, so that every set given
+// has its element.
+bool emitFailed(const Names& names, const std::string& why, bool first, bool several) {
+  nlohmann::ordered_json out;
+  out["image"] = names.image;
+  out["header"] = names.header;
+  out["info"] = names.info;
+  out["error"] = why;
+  const std::string indent = several ? "  " : "";
+  return emit(first ? "" : ",\n") && emit(indent + indented(out, indent));
 }
 
 // One set's report, after `first` others; false once the output has failed.
@@ -222,6 +240,8 @@ int runInfo(const InfoOptions& options) {
     const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
     if (!kp) {
       status = std::max(status, unusable("info", why));
+      if (options.json && !emitFailed(names, why, first, several)) break;
+      first = first && !options.json;
       continue;
     }
     const bool written = report(options, summarise(names, *kp), *kp, first);

@@ -115,6 +115,8 @@ const kestio::Subcommand* const kSubcommands[] = {
     &kestio::kInfoSubcommand,      &kestio::kCheckSubcommand,     &kestio::kDumpSubcommand,
     &kestio::kMosaicSubcommand,    &kestio::kStatsSubcommand,     &kestio::kToNiftiSubcommand,
     &kestio::kFromNiftiSubcommand, &kestio::kFromDicomSubcommand, &kestio::kToBidsSubcommand,
+    &kestio::kAverageSubcommand,   &kestio::kFramesSubcommand,    &kestio::kDecaySubcommand,
+    &kestio::kSuvSubcommand,
 };
 
 // The subcommand that runs, for a message that reaches main.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/input.hpp"
 #include "common/sidecar.hpp"
 #include "nifti.hpp"
 #include "nifti_output.hpp"
@@ -376,6 +377,11 @@ int runToNifti(const ToNiftiOptions& options) {
   if (auto why = travellingSidecar(options.scan, travelling, notes)) {
     return unusable(kCommand, *why);
   }
+  const Names names = namesOf(options.scan);
+  if (auto why =
+          inputIsOutput({names.image, names.header, names.info}, {options.output, *sidecar})) {
+    return unusable(kCommand, *why);
+  }
   const Interruptible interruptible;
   if (auto refused = refuseToReplace(toNiftiOutputs(options, *sidecar), options.force)) {
     return unusable(kCommand, *refused);
@@ -392,13 +398,13 @@ int runToNifti(const ToNiftiOptions& options) {
                                 *staging, summary, warning, &travelling)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
-  if (auto failed = staging->commit()) return unusable(kCommand, *failed);
+  const std::string said = options.output + ": " + summary + "; sidecar " + *sidecar + "\n";
+  if (const int status = committed(kCommand, *staging, said); status != kFine) return status;
   sayNotes(kCommand, notes);
   if (!warning.empty()) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, options.output.c_str(),
                        warning.c_str());
   }
-  emit(options.output + ": " + summary + "; sidecar " + *sidecar + "\n");
   return kFine;
 }
 

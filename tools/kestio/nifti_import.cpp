@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/input.hpp"
 #include "common/sidecar.hpp"
+#include "common/timing.hpp"
 #include "nifti.hpp"
+#include "nifti_input.hpp"
 #include "orientation.hpp"
 #include "scan.hpp"
 #include "set_sidecar.hpp"
@@ -36,10 +39,7 @@ constexpr char kCommand[] = "from-nifti";
 std::string notUsable(const std::string& name, const std::string& notWhat) {
   std::error_code error;
   if (!std::filesystem::exists(name, error)) return "cannot read " + name + " (no such file)";
-  errno = 0;
-  if (!std::ifstream(name, std::ios::binary)) {
-    return "cannot read " + name + " (" + std::strerror(errno) + ")";
-  }
+  if (auto why = notRegular(name)) return *why;  // a FIFO is not opened to be waited on
   return name + " is not " + notWhat;
 }
 
@@ -268,27 +268,31 @@ struct Scaling {
 };
 
 template <typename T>
-void decode(const unsigned char* raw, double* out, std::size_t count) {
+void decode(const unsigned char* raw, std::int64_t first, std::int64_t step, double* out,
+            std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     T value;
-    std::memcpy(&value, raw + i * sizeof(T), sizeof(T));
+    const std::int64_t at = first + static_cast<std::int64_t>(i) * step;
+    std::memcpy(&value, raw + static_cast<std::size_t>(at) * sizeof(T), sizeof(T));
     out[i] = static_cast<double>(value);
   }
 }
 
-// The values as doubles: every integer of 32 bits and below exactly, 64-bit ones rounded.
-void decode(int datatype, const unsigned char* raw, double* out, std::size_t count) {
+// The values at first, first + step... as doubles: every integer of 32 bits and below
+// exactly, 64-bit ones rounded.
+void decode(int datatype, const unsigned char* raw, std::int64_t first, std::int64_t step,
+            double* out, std::size_t count) {
   switch (datatype) {
-    case DT_UINT8: return decode<std::uint8_t>(raw, out, count);
-    case DT_INT8: return decode<std::int8_t>(raw, out, count);
-    case DT_INT16: return decode<std::int16_t>(raw, out, count);
-    case DT_UINT16: return decode<std::uint16_t>(raw, out, count);
-    case DT_INT32: return decode<std::int32_t>(raw, out, count);
-    case DT_UINT32: return decode<std::uint32_t>(raw, out, count);
-    case DT_INT64: return decode<std::int64_t>(raw, out, count);
-    case DT_UINT64: return decode<std::uint64_t>(raw, out, count);
-    case DT_FLOAT32: return decode<float>(raw, out, count);
-    default: return decode<double>(raw, out, count);
+    case DT_UINT8: return decode<std::uint8_t>(raw, first, step, out, count);
+    case DT_INT8: return decode<std::int8_t>(raw, first, step, out, count);
+    case DT_INT16: return decode<std::int16_t>(raw, first, step, out, count);
+    case DT_UINT16: return decode<std::uint16_t>(raw, first, step, out, count);
+    case DT_INT32: return decode<std::int32_t>(raw, first, step, out, count);
+    case DT_UINT32: return decode<std::uint32_t>(raw, first, step, out, count);
+    case DT_INT64: return decode<std::int64_t>(raw, first, step, out, count);
+    case DT_UINT64: return decode<std::uint64_t>(raw, first, step, out, count);
+    case DT_FLOAT32: return decode<float>(raw, first, step, out, count);
+    default: return decode<double>(raw, first, step, out, count);
   }
 }
 
@@ -368,26 +372,25 @@ Placement placementOf(const nifti_image& nim, const RawHeader& raw, std::string&
   return out;
 }
 
-// The input's plane (frame f, plane k, x fastest) laid out as the set's plane.
-void turnPlane(const Placement& place, const double* in, double* out) {
-  const auto nx = static_cast<std::size_t>(place.inputDims[0]);
-  if (!place.reorientation || !place.reorientation->moves()) {
-    std::copy(in, in + nx * static_cast<std::size_t>(place.inputDims[1]), out);
-    return;
-  }
-  const Reorientation& r = *place.reorientation;
+// Row y of the set's plane, as doubles, from the input's plane (x fastest) as read: along a
+// row of the set the input's index moves by a constant step, whatever the layout.
+void rowOf(const Placement& place, int datatype, const unsigned char* raw, int y, double* out) {
+  const std::int64_t nx = place.inputDims[0];
   const int sx = place.storedDims[0];
-  const int sy = place.storedDims[1];
-  for (int y = 0; y < sy; ++y) {
-    for (int x = 0; x < sx; ++x) {
-      int at[2] = {0, 0};
+  std::int64_t first = std::int64_t{y} * nx;
+  std::int64_t step = 1;
+  if (place.reorientation && place.reorientation->moves()) {
+    const Reorientation& r = *place.reorientation;
+    const auto indexOf = [&](int x) {
+      std::int64_t at[2] = {0, 0};
       at[r.source[0]] = sourceIndex(r, 0, x, place.inputDims);
       at[r.source[1]] = sourceIndex(r, 1, y, place.inputDims);
-      out[static_cast<std::size_t>(y) * static_cast<std::size_t>(sx) +
-          static_cast<std::size_t>(x)] =
-          in[static_cast<std::size_t>(at[1]) * nx + static_cast<std::size_t>(at[0])];
-    }
+      return at[1] * nx + at[0];
+    };
+    first = indexOf(0);
+    step = sx > 1 ? indexOf(1) - first : 1;
   }
+  decode(datatype, raw, first, step, out, static_cast<std::size_t>(sx));
 }
 
 // How well integer input came through: planes exact, planes quantised, the worst error.
@@ -402,13 +405,7 @@ struct Fidelity {
 struct ExactPlane {
   double shift = 0;
 };
-std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
-  double low = values[0];
-  double high = values[0];
-  for (std::size_t i = 1; i < count; ++i) {
-    low = std::min(low, values[i]);
-    high = std::max(high, values[i]);
-  }
+std::optional<ExactPlane> exactPlane(double low, double high) {
   if (high - low > kStoredMax - kStoredMin) return std::nullopt;
   // Any shift in [high - kStoredMax, low - kStoredMin] fits; 0 first, then 32768, which every plane
   // of 16-bit unsigned values takes, so that such planes share one offset; then the roundest, which
@@ -428,6 +425,9 @@ std::optional<ExactPlane> exactPlane(const double* values, std::size_t count) {
   return ExactPlane{low - kStoredMin};
 }
 
+// Writes the set's planes from the input's planes as read, a row of the set at a time: the
+// memory beside the plane read is one plane of the set's values (16-bit stored ones, or
+// floats for the library to quantise) and a row.
 struct Writer {
   KEST* kp;
   const nifti_image& nim;
@@ -435,44 +435,80 @@ struct Writer {
   const Placement& place;
   Scaling scale;
   Fidelity fidelity{};
-  std::vector<double> turned{};  // one plane at a time, laid out as the set's
+  std::vector<double> row{};  // one row of the set's plane
   std::vector<float> real{};
   std::vector<std::int16_t> stored{};
 
-  // Plane p of frame f from the input's values, already laid out.
-  std::optional<std::string> write(int p, int f) {
-    const std::size_t count = turned.size();
+  std::size_t width() const { return static_cast<std::size_t>(place.storedDims[0]); }
+  int height() const { return place.storedDims[1]; }
+  const double* rowAt(const unsigned char* raw, int y) {
+    row.resize(width());
+    rowOf(place, nim.datatype, raw, y, row.data());
+    return row.data();
+  }
+  std::size_t count() const { return width() * static_cast<std::size_t>(height()); }
+
+  // Plane p of frame f from the input's plane `raw`.
+  std::optional<std::string> write(const unsigned char* raw, int p, int f) {
     if (fidelity.integerInput) {
-      if (const auto exact = exactPlane(turned.data(), count)) return writeExact(p, f, *exact);
+      auto low = std::numeric_limits<double>::infinity();
+      auto high = -std::numeric_limits<double>::infinity();
+      for (int y = 0; y < height(); ++y) {
+        const double* values = rowAt(raw, y);
+        for (std::size_t x = 0; x < width(); ++x) {
+          low = std::min(low, values[x]);
+          high = std::max(high, values[x]);
+        }
+      }
+      if (const auto exact = exactPlane(low, high)) return writeExact(raw, p, f, *exact);
       ++fidelity.quantisedPlanes;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!scale(turned[i], real[i])) return beyondFloat(i, p, f);
+    real.resize(count());
+    for (int y = 0; y < height(); ++y) {
+      const double* values = rowAt(raw, y);
+      float* out = real.data() + static_cast<std::size_t>(y) * width();
+      for (std::size_t x = 0; x < width(); ++x) {
+        if (!scale(values[x], out[x])) return beyondFloat(x, y, p, f);
+      }
     }
     kp->consign->type = KESTim_FLOAT32;
-    if (KestWrite(real.data(), p, f, kp) != static_cast<int>(count)) return failed(p, f);
+    if (KestWrite(real.data(), p, f, kp) != static_cast<int>(count())) return failed(p, f);
     return std::nullopt;
   }
 
-  std::optional<std::string> writeExact(int p, int f, const ExactPlane& exact) {
-    const std::size_t count = turned.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      stored[i] = static_cast<std::int16_t>(turned[i] - exact.shift);  // within 16 bits
+  std::optional<std::string> writeExact(const unsigned char* raw, int p, int f,
+                                        const ExactPlane& exact) {
+    stored.resize(count());
+    for (int y = 0; y < height(); ++y) {
+      const double* values = rowAt(raw, y);
+      std::int16_t* out = stored.data() + static_cast<std::size_t>(y) * width();
+      for (std::size_t x = 0; x < width(); ++x) {
+        out[x] = static_cast<std::int16_t>(values[x] - exact.shift);  // within 16 bits
+      }
     }
     // One handle writes both kinds of plane: the library converts by the handle's type.
     kp->consign->type = KESTim_INT16_STORED;
-    if (KestWrite(stored.data(), p, f, kp) != static_cast<int>(count)) return failed(p, f);
+    if (KestWrite(stored.data(), p, f, kp) != static_cast<int>(count())) return failed(p, f);
     const float factor = asKept(scale.slope);
     const float offset = asKept(scale.inter + scale.slope * exact.shift);
     SetCalib(kp->sdata, p, f, factor);
     SetOffset(kp->sdata, p, f, offset);
-    for (std::size_t i = 0; i < count; ++i) {
-      float wanted = 0;
-      if (!scale(turned[i], wanted)) return beyondFloat(i, p, f);
-      const double back = realValue(kp->sdata, p, f, stored[i]);
-      if (back != wanted) {
-        fidelity.worstSteps =
-            std::max(fidelity.worstSteps, std::fabs(back - double{wanted}) / std::fabs(factor));
+    return measure(raw, p, f, factor);
+  }
+
+  // The worst error of the plane just written exactly, in its steps.
+  std::optional<std::string> measure(const unsigned char* raw, int p, int f, float factor) {
+    for (int y = 0; y < height(); ++y) {
+      const double* values = rowAt(raw, y);
+      const std::int16_t* kept = stored.data() + static_cast<std::size_t>(y) * width();
+      for (std::size_t x = 0; x < width(); ++x) {
+        float wanted = 0;
+        if (!scale(values[x], wanted)) return beyondFloat(x, y, p, f);
+        const double back = realValue(kp->sdata, p, f, kept[x]);
+        if (back != wanted) {
+          fidelity.worstSteps =
+              std::max(fidelity.worstSteps, std::fabs(back - double{wanted}) / std::fabs(factor));
+        }
       }
     }
     return std::nullopt;
@@ -482,26 +518,20 @@ struct Writer {
     return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
   }
 
-  std::string beyondFloat(std::size_t i, int p, int f) const {
-    const auto width = static_cast<std::size_t>(place.storedDims[0]);
-    return input + ": the value at x " + std::to_string(i % width) + ", y " +
-           std::to_string(i / width) + " of plane " + std::to_string(p) + " of frame " +
-           std::to_string(f) + " lies beyond the range of a float (3.4e38), which a file set " +
-           "cannot hold";
+  std::string beyondFloat(std::size_t x, int y, int p, int f) const {
+    return input + ": the value at x " + std::to_string(x) + ", y " + std::to_string(y) +
+           " of plane " + std::to_string(p) + " of frame " + std::to_string(f) +
+           " lies beyond the range of a float (3.4e38), which a file set cannot hold";
   }
 };
 
-// Every plane read from the NIfTI data, laid out and written by the library.
+// Every plane read from the NIfTI data and written by the library.
 std::optional<std::string> copyPlanes(znzFile fp, Writer& writer, const std::string& input,
                                       const Layout& layout) {
   const nifti_image& nim = writer.nim;
   const auto count = static_cast<std::size_t>(layout.planeValues());
   const std::size_t bytes = count * static_cast<std::size_t>(nim.nbyper);
   std::vector<unsigned char> raw(bytes);
-  std::vector<double> values(count);
-  writer.turned.resize(count);
-  writer.real.resize(count);
-  writer.stored.resize(count);
   const auto& place = writer.place;
   Progress progress("kestio from-nifti", std::int64_t{layout.planes} * layout.frames);
   for (int f = 0; f < layout.frames; ++f) {
@@ -512,11 +542,9 @@ std::optional<std::string> copyPlanes(znzFile fp, Writer& writer, const std::str
                             const_cast<nifti_image*>(&nim)) != static_cast<std::int64_t>(bytes)) {
         return input + " ends before plane " + std::to_string(k) + " of frame " + std::to_string(f);
       }
-      decode(nim.datatype, raw.data(), values.data(), count);
-      turnPlane(place, values.data(), writer.turned.data());
       const int p =
           place.reorientation ? sourceIndex(*place.reorientation, 2, k, place.inputDims) : k;
-      if (auto failed = writer.write(p, f)) return failed;
+      if (auto failed = writer.write(raw.data(), p, f)) return failed;
     }
   }
   return std::nullopt;
@@ -536,24 +564,35 @@ void describe(KEST& kp, const Sidecar& sidecar) {
 }
 
 // Without a sidecar, frames of pixdim[4] each from toffset, when the header's time unit says
-// what those numbers are.
+// what those numbers are; held to the rules of a sidecar's frame times, and nothing with the
+// reason in `why` (when given) where it breaks one.
 std::optional<std::vector<std::pair<int, int>>> headerTiming(const nifti_image& nim,
-                                                             const RawHeader& raw, int frames) {
+                                                             const RawHeader& raw, int frames,
+                                                             std::string* why = nullptr) {
   const double toSeconds = timeFactor(nim.time_units);
   if (nim.ndim < 4 || (nim.time_units != NIFTI_UNITS_SEC && nim.time_units != NIFTI_UNITS_MSEC &&
                        nim.time_units != NIFTI_UNITS_USEC)) {
     return std::nullopt;
   }
-  const double step = std::fabs(raw.pixdim[4]) * toSeconds * 1000.0;
-  const double start = nim.toffset * toSeconds * 1000.0;
+  const double step = std::fabs(raw.pixdim[4]) * toSeconds;
   if (!(step > 0)) return std::nullopt;
-  std::vector<std::pair<int, int>> out;
+  GivenTiming given;
+  given.startsName = "toffset + f x pixdim[4], frame";
+  given.durationsName = "pixdim[4], frame";
   for (int f = 0; f < frames; ++f) {
-    const double begin = std::nearbyint(start + step * f);
-    const double length = std::nearbyint(step);
-    if (!(begin >= INT32_MIN && begin <= INT32_MAX && length <= INT32_MAX)) return std::nullopt;
-    out.emplace_back(static_cast<int>(begin), static_cast<int>(length));
+    given.starts.push_back(nim.toffset * toSeconds + step * f);
+    given.durations.push_back(step);
   }
+  std::vector<int> starts, durations;
+  if (auto fault = frameTimesOf(given, frames, starts, durations)) {
+    if (why != nullptr) {
+      *why = nim.fname + std::string(": ") + *fault +
+             " (a --sidecar with FrameTimesStart and FrameDuration gives other frame times)";
+    }
+    return std::nullopt;
+  }
+  std::vector<std::pair<int, int>> out;
+  for (std::size_t f = 0; f < starts.size(); ++f) out.emplace_back(starts[f], durations[f]);
   return out;
 }
 
@@ -601,12 +640,27 @@ struct Input {
   std::optional<Znz> fp;
 };
 
+// The input's frame times, data size and cost checked, and its data opened at the first value.
+std::optional<std::string> openData(const FromNiftiOptions& options, const Sidecar& sidecar,
+                                    Input& in) {
+  const nifti_image& nim = *in.nim;
+  if (sidecar.starts && sidecar.starts->size() != static_cast<std::size_t>(in.layout.frames)) {
+    return options.sidecar + ": frame times for " + counted(sidecar.starts->size(), "frame") +
+           ", but " + options.input + " has " + counted(in.layout.frames, "frame");
+  }
+  std::string badTiming;
+  if (!sidecar.starts && !headerTiming(nim, in.raw, in.layout.frames, &badTiming)) {
+    if (!badTiming.empty()) return badTiming;
+  }
+  // The data, in the same file after the header or in the .img of a pair.
+  if (auto why = tooShort(nim, in.layout)) return why;
+  if (auto why = costUnjustified(nim, in.layout, options.allowLarge)) return why;
+  return openData(nim, in.fp);
+}
+
 std::optional<std::string> openInput(const FromNiftiOptions& options, const Sidecar& sidecar,
                                      Input& in) {
-  std::error_code error;
-  if (std::filesystem::exists(options.input, error)) {
-    if (auto why = notAFile(options.input)) return why;
-  }
+  if (auto why = inputUnfit(options.input)) return why;
   in.nim.reset(nifti_image_read(options.input.c_str(), 0));  // the header only
   if (!in.nim) return notUsable(options.input, "a NIfTI image (nor an Analyze pair)");
   const nifti_image& nim = *in.nim;
@@ -615,18 +669,7 @@ std::optional<std::string> openInput(const FromNiftiOptions& options, const Side
   in.place = placementOf(nim, in.raw, in.warning);
   in.layout = {in.place.storedDims[0], in.place.storedDims[1], in.place.storedDims[2],
                static_cast<int>(sizeAlong(nim, 4))};
-  if (sidecar.starts && sidecar.starts->size() != static_cast<std::size_t>(in.layout.frames)) {
-    return options.sidecar + ": frame times for " + counted(sidecar.starts->size(), "frame") +
-           ", but " + options.input + " has " + counted(in.layout.frames, "frame");
-  }
-  // The data, in the same file after the header or in the .img of a pair.
-  if (auto why = notAFile(nim.iname)) return why;
-  if (auto why = tooShort(nim, in.layout)) return why;
-  in.fp.emplace(znzopen(nim.iname, "rb", nifti_is_gzfile(nim.iname)));
-  if (!*in.fp || znzseek(in.fp->get(), static_cast<long>(nim.iname_offset), SEEK_SET) < 0) {
-    return notUsable(nim.iname, "readable image data");
-  }
-  return std::nullopt;
+  return openData(options, sidecar, in);
 }
 
 // The set's voxel sizes: to-nifti places the voxels by them, so those of the affine where it
@@ -675,9 +718,8 @@ std::string valuesNote(const Fidelity& fid, const Layout& layout) {
   return values;
 }
 
-// What was not kept, on stderr, and the summary line of the set written.
-void summarise(const FromNiftiOptions& options, const Input& in, const Sidecar& sidecar,
-               const Names& names, const std::string& tail) {
+// What was not kept, on stderr.
+void sayUnkept(const FromNiftiOptions& options, const Input& in, const Sidecar& sidecar) {
   const auto say = [](const std::string& file, const std::string& what) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, file.c_str(), what.c_str());
   };
@@ -688,14 +730,19 @@ void summarise(const FromNiftiOptions& options, const Input& in, const Sidecar& 
   if (!sidecar.notKept.empty()) {
     std::string keys;
     for (const auto& key : sidecar.notKept) keys += (keys.empty() ? "" : ", ") + key;
-    say(options.sidecar,
-        "kept in " + sidecarPath(names) + " only (a file set has no place for them): " + keys);
+    say(options.sidecar, "kept in " + sidecarPath(namesOf(options.scan)) +
+                             " only (a file set has no place for them): " + keys);
   }
+}
+
+// The summary line of the set written.
+std::string summaryOf(const FromNiftiOptions& options, const Input& in, const Names& names,
+                      const std::string& tail) {
   const Layout& layout = in.layout;
-  emit(names.image + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
-       " pixels, " + counted(layout.planes, "plane") + ", " + counted(layout.frames, "frame") +
-       " from " + options.input + " (" + nifti_datatype_string(in.nim->datatype) + "), " + tail +
-       "\n");
+  return names.image + ": " + std::to_string(layout.dimX) + " x " + std::to_string(layout.dimY) +
+         " pixels, " + counted(layout.planes, "plane") + ", " + counted(layout.frames, "frame") +
+         " from " + options.input + " (" + nifti_datatype_string(in.nim->datatype) + "), " + tail +
+         "\n";
 }
 
 // What the set is written from, besides the input.
@@ -765,6 +812,11 @@ std::optional<std::string> keptKeys(const FromNiftiOptions& options, nlohmann::o
 
 int runFromNifti(const FromNiftiOptions& options) {
   nifti_set_debug_level(0);  // the tool says what failed, in one line
+  const Names names = namesOf(options.scan);
+  if (auto why = inputIsOutput({options.sidecar, options.input},
+                               {names.image, names.header, names.info})) {
+    return unusable(kCommand, *why);
+  }
   Sidecar sidecar;
   if (!options.sidecar.empty()) {
     if (auto why = readSidecar(options.sidecar, sidecar)) return unusable(kCommand, *why);
@@ -778,7 +830,6 @@ int runFromNifti(const FromNiftiOptions& options) {
   Input in;
   if (auto why = openInput(options, sidecar, in)) return unusable(kCommand, *why);
 
-  const Names names = namesOf(options.scan);
   const Interruptible interruptible;
   if (auto refused = refuseToReplace(outputsOf(options, names), options.force)) {
     return unusable(kCommand, *refused);
@@ -795,11 +846,12 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (auto failed = stageSetSidecar(kept, names, staged, *staging)) {
     return unusable(kCommand, *failed);
   }
-  if (auto notCommitted = staging->commit()) return unusable(kCommand, *notCommitted);
-  summarise(options, in, sidecar, names,
-            std::string("calibration ") + unitName(unit.code) + "; " +
-                valuesNote(written.fidelity, in.layout) + "; " + in.place.note + "; " +
-                written.timing);
+  const std::string summary = summaryOf(options, in, names,
+                                        std::string("calibration ") + unitName(unit.code) + "; " +
+                                            valuesNote(written.fidelity, in.layout) + "; " +
+                                            in.place.note + "; " + written.timing);
+  if (const int status = committed(kCommand, *staging, summary); status != kFine) return status;
+  sayUnkept(options, in, sidecar);
   return kFine;
 }
 
@@ -822,6 +874,9 @@ void fromNiftiOptions(CLI::App& command, FromNiftiOptions& options) {
           },
           "Bq/cc (Bq/mL, BQML), nCi/ml (nCi/mL, nCi/cc) or none");
   command.add_flag("--force", options.force, kForceHelp);
+  command.add_flag("--allow-large", options.allowLarge,
+                   "Write a file set far larger than the input (above 64 MiB and 64 times its "
+                   "size), which a header of a few bytes or a small compressed file may declare");
 }
 
 std::function<int()> fromNiftiCommand(CLI::App& command) {

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/staging.hpp"
+
 namespace kestio {
 
 int unusable(std::string_view command, const std::string& message) {
@@ -91,6 +93,20 @@ bool emit(std::string_view text) {
   return false;
 }
 
+bool outputFlushed() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && gOutputError == 0) gOutputError = errno != 0 ? errno : EIO;
+  if (std::ferror(stdout) != 0 && gOutputError == 0) gOutputError = EIO;
+  return gOutputError == 0;
+}
+
+int committed(std::string_view command, Staging& staging, const std::string& summary) {
+  if (auto why = staging.commit()) return unusable(command, *why);
+  if (emit(summary) && outputFlushed()) return kFine;
+  staging.revert();
+  return kUnusable;
+}
+
 int finishOutput(std::string_view command, int status) {
   errno = 0;
   if (std::fflush(stdout) != 0 && gOutputError == 0) gOutputError = errno != 0 ? errno : EIO;
@@ -111,11 +127,33 @@ std::optional<std::string> notAFile(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// For a set that is not there, the image the user named instead, when it is one that kestio
+// imports: "pet.nii.gz is a NIfTI image, not a file set".
+std::optional<std::string> importable(const Names& names) {
+  constexpr std::string_view kImage = ".kimg";
+  if (!names.image.ends_with(kImage)) return std::nullopt;
+  const std::string given = names.image.substr(0, names.image.size() - kImage.size());
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(given, error)) return std::nullopt;
+  for (const char* ending : {".nii", ".nii.gz", ".hdr", ".img", ".hdr.gz", ".img.gz"}) {
+    if (given.ends_with(ending)) {
+      const bool nifti = std::string_view(ending).starts_with(".nii");
+      return given + " is " + (nifti ? "a NIfTI image" : "an Analyze image") +
+             ", not a file set: kestio from-nifti " + given + " SCAN makes a file set of it";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Handle openForReading(const Names& names, int type, std::string& why) {
   LibraryMessages::about(names.image);
   for (const auto* name : {&names.image, &names.header, &names.info}) {
     if (auto reason = notAFile(*name)) {
-      why = *reason;
+      why = importable(names).value_or(*reason);
       return nullptr;
     }
   }
@@ -128,19 +166,6 @@ Handle openForReading(const Names& names, int type, std::string& why) {
     why = names.image + ": cannot be opened (" + said.value_or("the library refused it") + ")";
   }
   return kp;
-}
-
-std::optional<std::string> unreadableLayout(const dsr& header) {
-  const auto& dime = header.dime;
-  if (dime.dim[1] <= 0 || dime.dim[2] <= 0 || dime.dim[3] <= 0 || dime.dim[4] <= 0) {
-    return "the header gives no planes to read (" + std::to_string(dime.dim[1]) + " x " +
-           std::to_string(dime.dim[2]) + " pixels, " + std::to_string(dime.dim[3]) + " planes, " +
-           std::to_string(dime.dim[4]) + " frames)";
-  }
-  if (dime.bitpix != 16) {
-    return "the header gives " + std::to_string(dime.bitpix) + "-bit pixels, not 16-bit ones";
-  }
-  return std::nullopt;
 }
 
 Layout layoutOf(const dsr& header) {

@@ -22,6 +22,8 @@
 
 namespace kestio {
 
+class Staging;
+
 // Exit status of every subcommand.
 constexpr int kFine = 0;
 constexpr int kProblems = 1;  // check found something wrong
@@ -47,6 +49,11 @@ class LibraryMessages {
 // Text for the standard output, written as it comes; false once the output has failed, when
 // the work can stop.
 bool emit(std::string_view text);
+// The standard output flushed: false once anything written to it was lost.
+bool outputFlushed();
+// The staged outputs committed and then `summary` said on the standard output; when that
+// fails, the outputs are taken back (finishOutput says why). The exit status.
+int committed(std::string_view command, Staging& staging, const std::string& summary);
 // The status of a subcommand once its standard output is complete: the output flushed and
 // closed, and kUnusable with a message when anything written to it was lost (a full disk).
 int finishOutput(std::string_view command, int status);
@@ -62,9 +69,7 @@ std::optional<std::string> notAFile(const std::string& name);
 // ("scan.kimg: not a regular file", or what kestio check would find first) in `why`.
 Handle openForReading(const Names& names, int type, std::string& why);
 
-// Why the planes a header describes can't be read (counts not positive, not 16-bit pixels),
-// or nothing when they can.
-std::optional<std::string> unreadableLayout(const dsr& header);
+// Why the planes a header describes can't be read: unreadableLayout, in common/record.hpp.
 
 struct Layout {
   int dimX, dimY, planes, frames;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/names.hpp"
+#include "common/pet.hpp"
 #include "common/sidecar.hpp"
 #include "common/units.hpp"
 
@@ -19,6 +21,10 @@ struct Names;
 
 // What a sidecar gives a set (the shared layer's reading of it).
 using Sidecar = SidecarFields;
+
+// The frame times and half-life of a sidecar or of any JSON object under the sidecar's keys,
+// by the rules a set holds them to; `frames`, when not negative, is the count they must give.
+std::optional<std::string> parseTiming(const nlohmann::json& json, int frames, Sidecar& out);
 
 // The sidecar's entries, or why they cannot be taken.
 std::optional<std::string> parseSidecar(const nlohmann::json& json, Sidecar& out);
@@ -54,5 +60,27 @@ std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
 
 // The keys validator 1.15 requires of a PET sidecar.
 const std::vector<std::string>& requiredPetKeys();
+
+// The PET keys of a set's sidecar that decay correction and SUV need; each only where given.
+struct PetSidecar {
+  bool present = false;  // the file is there
+  pet::DecayRecord decay;
+  std::optional<double> halfLife;  // RadionuclideHalfLife, s
+  std::optional<double> weightKg;  // BodyWeight, else PatientWeight
+  std::optional<double> doseBq;    // InjectedRadioactivity, in InjectedRadioactivityUnits
+  std::optional<std::string> units;
+  std::optional<std::string> timeZero;  // hh:mm:ss
+};
+
+// The sidecar at `path` when it is there (a missing one is no error), and the whole object in
+// `json` when asked; or why it cannot be read (not JSON, a key of the wrong type or unit).
+std::optional<std::string> readPetSidecar(const std::string& path, PetSidecar& out,
+                                          nlohmann::ordered_json* json = nullptr);
+
+// The sidecar keys of the decay state `state` (ImageDecayCorrected, ImageDecayCorrectionTime,
+// DecayCorrection where one of its words fits) and each frame's factor in it.
+void recordDecayState(nlohmann::ordered_json& json, const pet::DecayState& state,
+                      const pet::DecayRecord& record, double firstStart,
+                      const std::vector<double>& factors);
 
 }  // namespace kestio

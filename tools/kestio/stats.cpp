@@ -1,23 +1,41 @@
-// kestio stats: per frame, the calibrated values inside a region (a box, a NIfTI mask, or the
-// whole image): the time-activity curve that a PET analysis starts from.
+// kestio stats: per frame and region, the calibrated values inside the region (a box, a NIfTI
+// mask, each label of an atlas, or the whole image): the time-activity curves that a PET
+// analysis starts from. Masks and atlases are aligned on the set in world space.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
-#include "commands.hpp"
-#include "nifti.hpp"
+#include "common/pet.hpp"
+#include "region.hpp"
 #include "scan.hpp"
+#include "sidecar.hpp"
+#include "stats_output.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
 
 constexpr char kCommand[] = "stats";
+
+struct StatsOptions {
+  std::string scan;
+  std::string mask;    // a NIfTI volume, empty for none
+  std::string labels;  // an integer atlas, empty for none
+  std::string names;   // the atlas's dseg.tsv, empty for none
+  std::string box;     // "X0:X1,Y0:Y1,P0:P1", empty for the whole image
+  std::string resample = "none";
+  std::string tsv;  // OUT.tsv, empty for CSV or JSON on the standard output
+  bool json = false;
+  bool force = false;
+};
 
 struct Range {
   int low, high;  // inclusive
@@ -36,7 +54,12 @@ std::optional<std::string> parseBox(const std::string& text, const Layout& l,
     if (parsed.ec != std::errc{} || parsed.ptr == end || *parsed.ptr != ':') break;
     parsed = std::from_chars(parsed.ptr + 1, end, r.high);
     if (parsed.ec != std::errc{}) break;
-    if (r.low < 0 || r.high < r.low || r.high >= sizes[i]) {
+    if (r.high < r.low) {
+      return std::string("--box: the ") + axes[i] + " range " + std::to_string(r.low) + ":" +
+             std::to_string(r.high) + " is reversed: its first end is the lower (" +
+             std::to_string(r.high) + ":" + std::to_string(r.low) + ")";
+    }
+    if (r.low < 0 || r.high >= sizes[i]) {
       return std::string("--box: the ") + axes[i] + " range " + std::to_string(r.low) + ":" +
              std::to_string(r.high) + " is not within 0:" + std::to_string(sizes[i] - 1);
     }
@@ -53,88 +76,145 @@ std::optional<std::string> parseBox(const std::string& text, const Layout& l,
          "'";
 }
 
-// Whether a stored NIfTI value is other than 0; a float's -0 is 0 as well.
-bool nonzero(const unsigned char* value, int datatype, int bytes) {
-  if (datatype == DT_FLOAT32) {
-    float v;
-    std::memcpy(&v, value, sizeof v);
-    return v != 0.0F;
+// The file's name without its directory and its .nii or .nii.gz.
+std::string stemOf(const std::string& name) {
+  std::string base = name.substr(name.find_last_of('/') + 1);
+  for (const char* ending : {".gz", ".nii", ".hdr", ".img"}) {
+    if (base.ends_with(ending) && base.size() > std::strlen(ending)) {
+      base.resize(base.size() - std::strlen(ending));
+    }
   }
-  if (datatype == DT_FLOAT64) {
-    double v;
-    std::memcpy(&v, value, sizeof v);
-    return v != 0.0;
-  }
-  return std::any_of(value, value + bytes, [](unsigned char b) { return b != 0; });
+  return base;
 }
 
-// The mask's voxels, one byte each, in the file set's order (x fastest, then y, then planes),
-// read plane by plane.
-std::optional<std::string> readMask(const std::string& name, const Layout& l,
-                                    std::vector<std::uint8_t>& mask) {
-  if (auto why = notAFile(name)) return why;
-  nifti_set_debug_level(0);
-  const Nifti nim(nifti_image_read(name.c_str(), 0));  // the header only
-  if (!nim) return name + ": not a NIfTI-1 image";
-  const auto size = [&nim](int i) { return i <= nim->ndim ? nim->dim[i] : 1; };
-  if (nim->ndim < 1 || size(1) != l.dimX || size(2) != l.dimY || size(3) != l.planes ||
-      size(4) != 1 || nim->nbyper < 1 || nim->nbyper > 16) {
-    return name + ": " + std::to_string(size(1)) + " x " + std::to_string(size(2)) + " x " +
-           std::to_string(size(3)) + " x " + std::to_string(size(4)) +
-           " voxels, not one volume of the set's " + std::to_string(l.dimX) + " x " +
-           std::to_string(l.dimY) + " x " + std::to_string(l.planes);
+// The regions, and what each is called.
+std::optional<std::string> regionsFor(const StatsOptions& o, const KEST& kp, const Names& names,
+                                      RegionMap& map, TacTable& table) {
+  const Grid grid = gridOf(*kp.ana_db);
+  const Resample resample = o.resample == "nearest" ? Resample::Nearest : Resample::None;
+  table.labelled = !o.labels.empty();
+  if (table.labelled) {
+    if (auto why = readAtlas(o.labels, names.image, grid, resample, map)) return why;
+  } else if (!o.mask.empty()) {
+    if (auto why = readMask(o.mask, names.image, grid, resample, map)) return why;
   }
-  if (auto why = tooShort(*nim, {l.dimX, l.dimY, l.planes, 1})) return why;
-  Znz fp(znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname)));
-  if (!fp || znzseek(fp.get(), nim->iname_offset, SEEK_SET) < 0) {
-    return std::string(nim->iname) + ": cannot be read";
+  std::map<std::int64_t, std::string> given;
+  if (!o.names.empty()) {
+    if (auto why = readLabelNames(o.names, given)) return why;
   }
-  const auto values = static_cast<std::size_t>(l.planeValues());
-  const auto bytes = static_cast<std::size_t>(nim->nbyper);
-  std::vector<unsigned char> plane(values * bytes);
-  mask.assign(values * static_cast<std::size_t>(l.planes), 0);
-  for (int p = 0; p < l.planes; ++p) {
-    const auto want = static_cast<std::int64_t>(plane.size());
-    if (nifti_read_buffer(fp.get(), plane.data(), want, nim.get()) != want) {
-      return std::string(nim->iname) + " ends before plane " + std::to_string(p);
-    }
-    for (std::size_t i = 0; i < values; ++i) {
-      mask[static_cast<std::size_t>(p) * values + i] =
-          nonzero(plane.data() + i * bytes, nim->datatype, nim->nbyper) ? 1 : 0;
-    }
+  if (!table.labelled) {
+    table.regions.push_back({0, "",
+                             !o.mask.empty() ? stemOf(o.mask)
+                             : o.box.empty() ? "image"
+                                             : "box"});
+    return std::nullopt;
+  }
+  for (const std::int64_t label : map.labels) {
+    const auto at = given.find(label);
+    const std::string name = at != given.end() ? at->second : "";
+    table.regions.push_back({label, name, name.empty() ? "label_" + std::to_string(label) : name});
   }
   return std::nullopt;
 }
 
-struct FrameStats {
-  int frame;
-  double start, duration;  // s
-  double sum = 0;
-  float low = std::numeric_limits<float>::infinity();
-  float high = -std::numeric_limits<float>::infinity();
-  std::int64_t count = 0;
-  double mean() const { return count > 0 ? sum / static_cast<double>(count) : NAN; }
+// Each plane's regions within the box: the index of the region of its voxels, 0 outside.
+std::vector<std::uint32_t> planeRegions(const RegionMap& map, const Layout& l,
+                                        const std::array<Range, 3>& box, int p) {
+  const auto n = static_cast<std::size_t>(l.planeValues());
+  std::vector<std::uint32_t> out(n, 0);
+  if (p < box[2].low || p > box[2].high) return out;
+  for (int y = box[1].low; y <= box[1].high; ++y) {
+    for (int x = box[0].low; x <= box[0].high; ++x) {
+      const auto i = static_cast<std::size_t>(y) * static_cast<std::size_t>(l.dimX) +
+                     static_cast<std::size_t>(x);
+      out[i] = map.index.empty() ? 1 : map.index[static_cast<std::size_t>(p) * n + i];
+    }
+  }
+  return out;
+}
+
+// Each plane's runs of voxels of one region, and the regions it holds; none for a plane
+// outside every region. The same for every frame.
+struct PlaneRuns {
+  std::vector<pet::RegionRun> runs;
+  std::vector<std::uint32_t> regions;
 };
 
-// Seconds with a fixed number of decimals, in no locale's form.
-std::string seconds(double value, int decimals) {
-  char text[64];
-  const auto end =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr;
-  return {text, end};
+std::vector<PlaneRuns> runsOf(const RegionMap& map, const Layout& l,
+                              const std::array<Range, 3>& box) {
+  std::vector<PlaneRuns> planes(static_cast<std::size_t>(l.planes));
+  for (int p = 0; p < l.planes; ++p) {
+    const auto r = planeRegions(map, l, box, p);
+    PlaneRuns& out = planes[static_cast<std::size_t>(p)];
+    out.runs = pet::runsOf(r.data(), r.size());
+    for (const auto& run : out.runs) out.regions.push_back(run.region);
+    std::sort(out.regions.begin(), out.regions.end());
+    out.regions.erase(std::unique(out.regions.begin(), out.regions.end()), out.regions.end());
+  }
+  return planes;
 }
 
-std::string number(double value) {
-  if (!std::isfinite(value)) return "";
-  return shortest(static_cast<float>(value));
+// Every frame's sums for each region (index 0 unused), over the planes that hold a region,
+// from the stored values: exact integer sums of each plane, then its factor and offset.
+std::optional<std::string> measure(KEST* kp, const Names& names, const RegionMap& map,
+                                   const std::array<Range, 3>& box, TacTable& table) {
+  const Layout l = layoutOf(*kp->ana_db);
+  const std::vector<PlaneRuns> planes = runsOf(map, l, box);
+  std::vector<std::int16_t> stored(static_cast<std::size_t>(l.planeValues()));
+  std::vector<pet::StoredSums> plane(table.regions.size() + 1);
+  Progress progress("kestio stats", std::int64_t{l.frames} * l.planes);
+  S_DATA* sd = kp->sdata;
+  for (int f = 0; f < l.frames; ++f) {
+    table.frames.push_back({GetTimeStart(sd, f) / 1000.0, GetTimeDura(sd, f) / 1000.0});
+    std::vector<pet::RegionSums> sums(table.regions.size() + 1);
+    for (int p = 0; p < l.planes; ++p, progress.step()) {
+      const PlaneRuns& runs = planes[static_cast<std::size_t>(p)];
+      if (runs.runs.empty()) continue;
+      if (readAgainable(stored.data(), p, f, kp) != l.planeValues()) {
+        return names.image + ": cannot read plane " + std::to_string(p) + " of frame " +
+               std::to_string(f);
+      }
+      pet::addRuns(stored.data(), runs.runs, plane.data());
+      for (const std::uint32_t r : runs.regions) {
+        pet::StoredSums& s = plane[r];
+        sums[r].add(s, GetCalib(sd, p, f), GetOffset(sd, p, f), realValue(sd, p, f, s.low),
+                    realValue(sd, p, f, s.high));
+        s = {};
+      }
+    }
+    table.sums.push_back(std::move(sums));
+  }
+  return std::nullopt;
 }
 
-}  // namespace
+// The unit of the values as info names it, and as BIDS does: the set's, or the sidecar's
+// where the set states none (an SUV image).
+void unitsOf(const KEST& kp, const Names& names, TacTable& table) {
+  const int code = kp.sdata->calib_unit;
+  table.unit = unitName(code);
+  const char* bids = sidecarUnit(code);
+  table.bidsUnit = bids != nullptr ? bids : "arbitrary";
+  PetSidecar sidecar;
+  if (bids == nullptr && !readPetSidecar(sidecarOfSet(names), sidecar) && sidecar.units) {
+    table.unit = table.bidsUnit = *sidecar.units;
+  }
+}
+
+std::optional<std::string> refusedCombination(const StatsOptions& o) {
+  if (!o.mask.empty() && !o.labels.empty()) return "--mask and --labels exclude each other";
+  if (!o.names.empty() && o.labels.empty()) return "--names names the labels of --labels";
+  if (o.json && !o.tsv.empty()) return "--json and --tsv exclude each other";
+  if (!o.tsv.empty() && !o.tsv.ends_with(".tsv")) {
+    return "--tsv takes a name ending in .tsv, not '" + o.tsv + "'";
+  }
+  return std::nullopt;
+}
 
 int runStats(const StatsOptions& options) {
+  if (auto why = refusedCombination(options)) return unusable(kCommand, *why);
   const Names names = namesOf(options.scan);
   std::string why;
-  const Handle kp = openForReading(names, KESTim_FLOAT32, why);
+  const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
   if (!kp) return unusable(kCommand, why);
   const Layout l = layoutOf(*kp->ana_db);
   if (const auto reason = planeUnreadable(names, *kp, l.planes - 1, l.frames - 1)) {
@@ -144,77 +224,71 @@ int runStats(const StatsOptions& options) {
   if (!options.box.empty()) {
     if (auto failed = parseBox(options.box, l, box)) return unusable(kCommand, *failed);
   }
-  std::vector<std::uint8_t> mask;
-  if (!options.mask.empty()) {
-    if (auto failed = readMask(options.mask, l, mask)) return unusable(kCommand, *failed);
+  RegionMap map;
+  TacTable table;
+  table.image = names.image;
+  if (auto failed = regionsFor(options, *kp, names, map, table)) return unusable(kCommand, *failed);
+  if (auto failed = measure(kp.get(), names, map, box, table)) return unusable(kCommand, *failed);
+  if (!table.dropEmpty()) {
+    const std::string where = options.labels.empty() && options.mask.empty() ? "--box"
+                              : options.labels.empty() ? options.mask + " within --box"
+                                                       : options.labels + " within --box";
+    return unusable(kCommand, "the region holds no voxel (" + where + ")");
   }
-
-  S_DATA* sd = kp->sdata;
-  const auto planeValues = static_cast<std::size_t>(l.planeValues());
-  std::vector<float> plane(planeValues);
-  std::vector<FrameStats> frames;
-  Progress progress("kestio stats", std::int64_t{l.frames} * (box[2].high - box[2].low + 1));
-  for (int f = 0; f < l.frames; ++f) {
-    FrameStats s{f, GetTimeStart(sd, f) / 1000.0, GetTimeDura(sd, f) / 1000.0};
-    for (int p = box[2].low; p <= box[2].high; ++p, progress.step()) {
-      const std::uint8_t* inside =
-          mask.empty() ? nullptr : mask.data() + static_cast<std::size_t>(p) * planeValues;
-      if (inside != nullptr &&
-          std::none_of(inside, inside + planeValues, [](auto m) { return m; })) {
-        continue;
-      }
-      if (KestRead(plane.data(), p, f, kp.get()) != l.planeValues()) {
-        return unusable(kCommand, names.image + ": cannot read plane " + std::to_string(p) +
-                                      " of frame " + std::to_string(f));
-      }
-      for (int y = box[1].low; y <= box[1].high; ++y) {
-        for (int x = box[0].low; x <= box[0].high; ++x) {
-          const auto i = static_cast<std::size_t>(y) * static_cast<std::size_t>(l.dimX) +
-                         static_cast<std::size_t>(x);
-          if (inside != nullptr && inside[i] == 0) continue;
-          s.sum += plane[i];
-          s.low = std::min(s.low, plane[i]);
-          s.high = std::max(s.high, plane[i]);
-          ++s.count;
-        }
-      }
+  const Grid grid = gridOf(*kp->ana_db);
+  table.voxelMl = 1e-3;  // mm³ to mL
+  for (int s = 0; s < 3; ++s) {
+    table.voxelMl *= std::hypot(grid.affine.m[0][s], grid.affine.m[1][s], grid.affine.m[2][s]);
+  }
+  unitsOf(*kp, names, table);
+  if (!options.tsv.empty()) {
+    if (auto failed = writeTacTsv(table, options.tsv, options.force)) {
+      return unusable(kCommand, *failed);
     }
-    frames.push_back(s);
-  }
-  if (frames.front().count == 0) {
-    return unusable(kCommand,
-                    "the region holds no voxel (" +
-                        (options.mask.empty() ? "--box" : options.mask + " within --box") + ")");
-  }
-
-  if (options.json) {
-    nlohmann::ordered_json out;
-    out["image"] = names.image;
-    out["unit"] = unitName(sd->calib_unit);
-    out["voxels"] = frames.front().count;
-    out["frames"] = nlohmann::ordered_json::array();
-    for (const auto& s : frames) {
-      out["frames"].push_back({{"frame", s.frame},
-                               {"start_s", s.start},
-                               {"duration_s", s.duration},
-                               {"mid_s", s.start + s.duration / 2},
-                               {"mean", tidy(static_cast<float>(s.mean()))},
-                               {"min", tidy(s.low)},
-                               {"max", tidy(s.high)},
-                               {"voxels", s.count}});
-    }
-    emit(jsonText(out));
     return kFine;
   }
-  emit("frame,start_s,duration_s,mid_s,mean,min,max,voxels\n");
-  for (const auto& s : frames) {
-    if (!emit(std::to_string(s.frame) + "," + seconds(s.start, 3) + "," + seconds(s.duration, 3) +
-              "," + seconds(s.start + s.duration / 2, 4) + "," + number(s.mean()) + "," +
-              number(s.low) + "," + number(s.high) + "," + std::to_string(s.count) + "\n")) {
-      break;
-    }
-  }
+  emit(options.json ? tacJson(table) : tacCsv(table));
   return kFine;
 }
+
+void statsOptions(CLI::App& command, StatsOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option(
+      "--mask", options.mask,
+      "A NIfTI volume (.nii, .nii.gz) placed in the world by its sform or qform: the "
+      "voxels where it is not 0");
+  command.add_option("--labels", options.labels,
+                     "An integer atlas (NIfTI volume): one curve for each label, 0 the background");
+  command.add_option("--names", options.names,
+                     "The atlas's table of names, BIDS dseg.tsv style: tab-separated columns index "
+                     "and name");
+  command.add_option(
+      "--box", options.box,
+      "X0:X1,Y0:Y1,P0:P1, the voxels from X0 to X1, Y0 to Y1 and plane P0 to P1, each "
+      "range inclusive");
+  command
+      .add_option("--resample", options.resample,
+                  "nearest: a mask or atlas on another grid takes, at each voxel of the set, the "
+                  "value of its nearest voxel (none: refused)")
+      ->check(CLI::IsMember({"none", "nearest"}))
+      ->capture_default_str();
+  command.add_flag("--json", options.json, "Print JSON instead of CSV");
+  command.add_option("--tsv", options.tsv,
+                     "Write OUT.tsv, the BIDS-PET derivatives table of the curves (frame_start, "
+                     "frame_end, one column for each region), and OUT.json with its units");
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> statsCommand(CLI::App& command) {
+  return declared(command, statsOptions, runStats);
+}
+
+}  // namespace
+
+constexpr Subcommand kStatsSubcommand{
+    "stats",
+    "Per frame and region, the mean, SD, minimum, maximum, voxel count and volume of the "
+    "calibrated values (the time-activity curves), as CSV",
+    statsCommand};
 
 }  // namespace kestio

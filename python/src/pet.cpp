@@ -1,0 +1,150 @@
+// kestio._kestio's PET functions: region curves from stored values and masks laid on a set's
+// grid in world space, computed by the layer the tool's stats uses (tools/common/pet.hpp,
+// align.hpp), so that the package and the tool give one answer.
+#include "common/pet.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/align.hpp"
+
+namespace py = pybind11;
+
+namespace kestio {
+namespace {
+
+using Stored = py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>;
+using Regions = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+using Scales = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+Grid gridOf(const Matrix& affine, const std::array<int, 3>& dims, const char* what) {
+  if (affine.ndim() != 2 || affine.shape(0) != 4 || affine.shape(1) != 4) {
+    throw py::value_error(std::string(what) + " must be a 4 x 4 matrix");
+  }
+  Grid g;
+  g.dims = dims;
+  const auto m = affine.unchecked<2>();
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) g.affine.m[r][c] = m(r, c);
+  }
+  return g;
+}
+
+// One frame's sums of every region over the planes.
+void frameSums(const std::int16_t* frame, const std::vector<std::vector<pet::RegionRun>>& runs,
+               const float* factor, const float* offset, std::size_t planeValues,
+               std::vector<pet::RegionSums>& sums) {
+  std::vector<pet::StoredSums> plane(sums.size());
+  for (std::size_t p = 0; p < runs.size(); ++p) {
+    pet::addRuns(frame + p * planeValues, runs[p], plane.data());
+    const double c = factor[p], o = offset[p];
+    for (std::size_t r = 1; r < plane.size(); ++r) {
+      if (plane[r].count == 0) continue;
+      // Calibrated as the library reads a value: factor × stored + offset, rounded to float.
+      const auto real = [&](int s) { return static_cast<float>(o + c * s); };
+      sums[r].add(plane[r], c, o, real(plane[r].low), real(plane[r].high));
+      plane[r] = {};
+    }
+  }
+}
+
+// stored (frames, planes, y, x), regions (planes, y, x) numbered from 1 (0 none), factor and
+// offset (frames, planes): each frame's voxels, mean, sd, min and max of each region, shaped
+// (frames, count).
+py::dict regionCurves(const Stored& stored, const Regions& regions, const Scales& factor,
+                      const Scales& offset, std::uint32_t count) {
+  if (stored.ndim() != 4 || regions.ndim() != 3 || factor.ndim() != 2 || offset.ndim() != 2) {
+    throw py::value_error("stored, regions, factor and offset must have 4, 3, 2 and 2 axes");
+  }
+  const auto frames = stored.shape(0), planes = stored.shape(1);
+  const auto planeValues = static_cast<std::size_t>(stored.shape(2) * stored.shape(3));
+  for (int a = 0; a < 3; ++a) {
+    if (regions.shape(a) != stored.shape(a + 1)) {
+      throw py::value_error("regions must be shaped as one frame of stored");
+    }
+  }
+  for (const Scales* s : {&factor, &offset}) {
+    if (s->shape(0) != frames || s->shape(1) != planes) {
+      throw py::value_error("factor and offset must be shaped (frames, planes)");
+    }
+  }
+  std::vector<std::vector<pet::RegionRun>> runs;
+  for (py::ssize_t p = 0; p < planes; ++p) {
+    const std::uint32_t* r = regions.data() + static_cast<std::size_t>(p) * planeValues;
+    for (std::size_t i = 0; i < planeValues; ++i) {
+      if (r[i] > count) throw py::value_error("regions holds a number above count");
+    }
+    runs.push_back(pet::runsOf(r, planeValues));
+  }
+  py::array_t<std::int64_t> voxels({frames, py::ssize_t{count}});
+  py::array_t<double> mean({frames, py::ssize_t{count}}), sd({frames, py::ssize_t{count}});
+  py::array_t<float> low({frames, py::ssize_t{count}}), high({frames, py::ssize_t{count}});
+  auto v = voxels.mutable_unchecked<2>();
+  auto m = mean.mutable_unchecked<2>(), s = sd.mutable_unchecked<2>();
+  auto lo = low.mutable_unchecked<2>(), hi = high.mutable_unchecked<2>();
+  for (py::ssize_t f = 0; f < frames; ++f) {
+    std::vector<pet::RegionSums> sums(count + 1);
+    {
+      const py::gil_scoped_release unlocked;
+      frameSums(stored.data(f), runs, factor.data(f), offset.data(f), planeValues, sums);
+    }
+    for (std::uint32_t r = 0; r < count; ++r) {
+      v(f, r) = sums[r + 1].count;
+      m(f, r) = sums[r + 1].meanOrNan();
+      s(f, r) = sums[r + 1].sd();
+      lo(f, r) = sums[r + 1].count > 0 ? sums[r + 1].low : NAN;
+      hi(f, r) = sums[r + 1].count > 0 ? sums[r + 1].high : NAN;
+    }
+  }
+  py::dict out;
+  out["voxels"] = voxels;
+  out["mean"] = mean;
+  out["sd"] = sd;
+  out["min"] = low;
+  out["max"] = high;
+  return out;
+}
+
+// An overlay (planes, y, x: x fastest) placed by `overlayAffine`, laid on the grid of a set of
+// sizes `setShape` (planes, y, x) placed by `setAffine`; ValueError with how far the grids lie
+// apart when they do not coincide and `nearest` is false.
+Regions onGrid(const Regions& overlay, const Matrix& overlayAffine, const Matrix& setAffine,
+               const std::array<int, 3>& setShape, bool nearest, const std::string& name) {
+  if (overlay.ndim() != 3) throw py::value_error(name + " must have 3 axes (planes, y, x)");
+  const std::array<int, 3> overlayDims{static_cast<int>(overlay.shape(2)),
+                                       static_cast<int>(overlay.shape(1)),
+                                       static_cast<int>(overlay.shape(0))};
+  const Grid set = gridOf(setAffine, {setShape[2], setShape[1], setShape[0]}, "the affine");
+  const Grid other = gridOf(overlayAffine, overlayDims, "the mask's affine");
+  Alignment a;
+  if (auto why =
+          align(set, other, nearest ? Resample::Nearest : Resample::None, name, "the image", a)) {
+    throw py::value_error(*why);
+  }
+  std::vector<std::uint32_t> values(overlay.data(), overlay.data() + overlay.size());
+  const auto laid = onSetGrid<std::uint32_t>(a, std::move(values), 0);
+  Regions out({setShape[0], setShape[1], setShape[2]});
+  std::copy(laid.begin(), laid.end(), out.mutable_data());
+  return out;
+}
+
+}  // namespace
+
+void registerPet(py::module_& m) {
+  m.def("region_curves", &regionCurves, py::arg("stored"), py::arg("regions"), py::arg("factor"),
+        py::arg("offset"), py::arg("count"));
+  m.def("on_grid", &onGrid, py::arg("overlay"), py::arg("overlay_affine"), py::arg("set_affine"),
+        py::arg("set_shape"), py::arg("nearest"), py::arg("name"));
+  m.def("decay_factor", &pet::decayFactor, py::arg("decay_constant"), py::arg("start"),
+        py::arg("duration"), py::arg("reference"));
+  m.def("decay_constant", &pet::decayConstant, py::arg("half_life"));
+}
+
+}  // namespace kestio

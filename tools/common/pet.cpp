@@ -1,0 +1,243 @@
+// PET quantities in float64, on plain numbers and arrays: no file is read here.
+#include "pet.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+namespace kestio::pet {
+namespace {
+
+__extension__ using Wide = __int128;  // for sums of up to 2^90
+
+std::string secondsText(double seconds) {
+  char text[40];
+  (void)std::snprintf(text, sizeof text, "%.10g s", seconds);
+  return text;
+}
+
+// The reference of a correction to the scan's start: ScanStart, else the first frame's start.
+double scanStartOf(const DecayRecord& record, double firstStart) {
+  return record.scanStart.value_or(firstStart);
+}
+
+}  // namespace
+
+std::vector<RegionRun> runsOf(const std::uint32_t* region, std::size_t count) {
+  std::vector<RegionRun> runs;
+  for (std::size_t i = 0; i < count;) {
+    std::size_t end = i + 1;
+    while (end < count && region[end] == region[i]) ++end;
+    if (region[i] != 0) {
+      runs.push_back(
+          {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i), region[i]});
+    }
+    i = end;
+  }
+  return runs;
+}
+
+namespace {
+
+// Integer sums, exact in any order: the compiler may vectorise them as widely as the target lets
+// it, and every copy gives the same sums.
+[[gnu::always_inline]] inline void addRunsLoop(const std::int16_t* stored,
+                                               const std::vector<RegionRun>& runs,
+                                               StoredSums* sums) {
+  for (const RegionRun& run : runs) {
+    const std::int16_t* v = stored + run.start;
+    std::int64_t sum = 0, squares = 0;
+    int low = 32767, high = -32768;
+    for (std::uint32_t i = 0; i < run.length; ++i) {
+      const int x = v[i];
+      sum += x;
+      const int square = x * x;  // at most 2^30
+      squares += square;
+      low = std::min(low, x);
+      high = std::max(high, x);
+    }
+    StoredSums& s = sums[run.region];
+    s.count += run.length;
+    s.sum += sum;
+    s.squares += squares;
+    s.low = std::min(s.low, low);
+    s.high = std::max(s.high, high);
+  }
+}
+
+void addRunsPortable(const std::int16_t* stored, const std::vector<RegionRun>& runs,
+                     StoredSums* sums) {
+  addRunsLoop(stored, runs, sums);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void addRunsAvx2(const std::int16_t* stored,
+                                         const std::vector<RegionRun>& runs, StoredSums* sums) {
+  addRunsLoop(stored, runs, sums);
+}
+
+bool haveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
+
+}  // namespace
+
+void addRuns(const std::int16_t* stored, const std::vector<RegionRun>& runs, StoredSums* sums,
+             Loop loop) {
+#if defined(__x86_64__)
+  if (loop == Loop::Fastest && haveAvx2()) {
+    addRunsAvx2(stored, runs, sums);
+    return;
+  }
+#endif
+  (void)loop;
+  addRunsPortable(stored, runs, sums);
+}
+
+void RegionSums::add(const StoredSums& plane, double factor, double offset, float lowValue,
+                     float highValue) {
+  if (plane.count <= 0) return;
+  const auto n = static_cast<double>(plane.count);
+  // n × the sum of squared deviations of the stored values, exactly: at most 2^30 values of
+  // at most 2^30 each squared.
+  const Wide spread =
+      static_cast<Wide>(plane.squares) * plane.count - static_cast<Wide>(plane.sum) * plane.sum;
+  const double planeMean = offset + factor * (static_cast<double>(plane.sum) / n);
+  const double planeSquares = factor * factor * (static_cast<double>(spread) / n);
+  // The two parts together (Chan, Golub and LeVeque).
+  const auto total = static_cast<double>(count + plane.count);
+  const double delta = planeMean - mean;
+  mean += delta * n / total;
+  squares += planeSquares + delta * delta * static_cast<double>(count) * n / total;
+  count += plane.count;
+  low = std::min({low, lowValue, highValue});
+  high = std::max({high, lowValue, highValue});
+}
+
+double RegionSums::meanOrNan() const { return count > 0 ? mean : NAN; }
+
+double RegionSums::sd() const {
+  return count > 0 ? std::sqrt(std::max(0.0, squares / static_cast<double>(count))) : NAN;
+}
+
+std::vector<double> durationWeights(const std::vector<Frame>& frames) {
+  double total = 0;
+  for (const Frame& f : frames) total += f.duration;
+  if (!(total > 0)) return {};
+  std::vector<double> weights;
+  weights.reserve(frames.size());
+  for (const Frame& f : frames) weights.push_back(f.duration / total);
+  return weights;
+}
+
+std::vector<std::string> gapsBetween(const std::vector<Frame>& frames, int firstIndex) {
+  std::vector<std::string> gaps;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const double end = frames[i - 1].start + frames[i - 1].duration;
+    if (frames[i].start == end) continue;
+    const int f = firstIndex + static_cast<int>(i);
+    gaps.push_back("frame " + std::to_string(f - 1) + " ends at " + secondsText(end) + ", frame " +
+                   std::to_string(f) + " starts at " + secondsText(frames[i].start));
+  }
+  return gaps;
+}
+
+double decayConstant(double halfLife) { return std::numbers::ln2 / halfLife; }
+
+double decayFactor(double lambda, double start, double duration, double reference) {
+  const double x = lambda * duration;
+  // x / (1 - exp(-x)), without the cancellation of a short frame: -expm1(-x) is 1 - exp(-x).
+  const double integrated = x == 0 ? 1.0 : x / -std::expm1(-x);
+  return std::exp(lambda * (start - reference)) * integrated;
+}
+
+std::variant<DecayState, std::string> stateOf(const DecayRecord& record, double firstStart) {
+  std::optional<bool> corrected = record.corrected;
+  if (!corrected && record.method) corrected = *record.method != "NONE";
+  if (!corrected) {
+    return std::string(
+        "ImageDecayCorrected (or DecayCorrection) is missing: whether the image "
+        "is decay-corrected is not known");
+  }
+  if (!*corrected) return DecayState{};
+  if (record.correctionTime) return DecayState{true, *record.correctionTime};
+  if (record.method == "START") return DecayState{true, scanStartOf(record, firstStart)};
+  if (record.method == "ADMIN") {
+    if (!record.injectionStart) {
+      return std::string(
+          "InjectionStart is missing: the image is decay-corrected to the "
+          "injection (DecayCorrection ADMIN)");
+    }
+    return DecayState{true, *record.injectionStart};
+  }
+  return std::string(
+      "ImageDecayCorrectionTime is missing: the time the image is "
+      "decay-corrected to is not known");
+}
+
+std::variant<DecayState, std::string> targetOf(const std::string& to, const DecayRecord& record,
+                                               double firstStart) {
+  if (to == "none") return DecayState{};
+  if (to == "scan-start") return DecayState{true, scanStartOf(record, firstStart)};
+  if (to == "injection") {
+    if (!record.injectionStart) {
+      return std::string("InjectionStart is missing: the injection's time is not known");
+    }
+    return DecayState{true, *record.injectionStart};
+  }
+  // A number of seconds, in no locale's form.
+  double seconds = 0;
+  const char* end = to.data() + to.size();
+  const auto parsed = std::from_chars(to.data(), end, seconds);
+  if (to.empty() || parsed.ec != std::errc{} || parsed.ptr != end || !std::isfinite(seconds)) {
+    return "--to takes injection, scan-start, none or a number of seconds, not '" + to + "'";
+  }
+  return DecayState{true, seconds};
+}
+
+std::vector<double> stateFactors(const std::vector<Frame>& frames, double lambda,
+                                 const DecayState& state) {
+  std::vector<double> out;
+  out.reserve(frames.size());
+  for (const Frame& f : frames) {
+    out.push_back(state.corrected ? decayFactor(lambda, f.start, f.duration, state.reference)
+                                  : 1.0);
+  }
+  return out;
+}
+
+std::vector<double> redecayFactors(const std::vector<Frame>& frames, double lambda,
+                                   const DecayState& from, const DecayState& to,
+                                   const std::optional<std::vector<double>>& recorded) {
+  std::vector<double> current = stateFactors(frames, lambda, from);
+  if (from.corrected && recorded && recorded->size() == frames.size()) current = *recorded;
+  const std::vector<double> wanted = stateFactors(frames, lambda, to);
+  std::vector<double> out;
+  out.reserve(frames.size());
+  for (std::size_t f = 0; f < frames.size(); ++f) out.push_back(wanted[f] / current[f]);
+  return out;
+}
+
+double decayedDose(double dose, double lambda, double injection, double reference) {
+  if (reference == injection) return dose;  // no half-life needed
+  return dose * std::exp(-lambda * (reference - injection));
+}
+
+double suvFactor(double becquerelPerMl, double weightKg, double doseBq, double lambda,
+                 double injection, const DecayState& state, const Frame& frame) {
+  const double grams = weightKg * 1000.0;
+  if (state.corrected) {
+    return becquerelPerMl * grams / decayedDose(doseBq, lambda, injection, state.reference);
+  }
+  return becquerelPerMl * grams / doseBq *
+         decayFactor(lambda, frame.start, frame.duration, injection);
+}
+
+}  // namespace kestio::pet

@@ -1,0 +1,78 @@
+// kestio decay: the set decay-corrected to another time (the injection, the scan's start, any
+// second), or the correction undone, frame by frame with the frame-integrated factor; the new
+// state in OUT's sidecar.
+#include "derived.hpp"
+#include "subcommand.hpp"
+
+namespace kestio {
+namespace {
+
+constexpr char kCommand[] = "decay";
+
+struct DecayOptions {
+  std::string scan, output, to;
+  bool force = false;
+};
+
+int runDecay(const DecayOptions& o) {
+  PetInput in;
+  if (auto why = openPetInput(o.scan, KESTim_INT16_STORED, in)) return unusable(kCommand, *why);
+  double halfLife = 0;
+  if (auto why = halfLifeOf(in, halfLife)) return unusable(kCommand, *why);
+  pet::DecayState from;
+  if (auto why = decayStateOf(in, from)) return unusable(kCommand, *why);
+  const double firstStart = GetTimeStart(in.kp->sdata, 0) / 1000.0;
+  const auto target = pet::targetOf(o.to, in.pet.decay, firstStart);
+  if (const auto* why = std::get_if<std::string>(&target)) {
+    return unusable(kCommand, sidecarOfSet(in.names) + ": " + *why);
+  }
+  const auto to = std::get<pet::DecayState>(target);
+  const double lambda = pet::decayConstant(halfLife);
+  const auto frames = framesOf(*in.kp);
+  const auto factors = pet::redecayFactors(frames, lambda, from, to, in.pet.decay.factors);
+  S_DATA* sd = in.kp->sdata;
+  DerivedSet d = derivedFrom(o.output, o.force, sd->calib_unit);
+  for (int f = 0; f < GetFrame(sd); ++f) {
+    d.timing.emplace_back(GetTimeStart(sd, f), GetTimeDura(sd, f));
+    d.sourceFrames.push_back(f);
+  }
+  const auto edit = [&](nlohmann::ordered_json& json) {
+    recordDecayState(json, to, in.pet.decay, firstStart, pet::stateFactors(frames, lambda, to));
+  };
+  std::string summary;
+  if (auto why = writeDerived(*in.kp, d, rescaled(in.kp.get(), in.names, 0, factors), in.json, edit,
+                              summary)) {
+    return failed(kCommand, *why);
+  }
+  const std::string state =
+      to.corrected ? "decay-corrected to " + shortest(static_cast<float>(to.reference)) + " s"
+                   : "not decay-corrected";
+  emit(summary + " (" + state + ")\n");
+  return kFine;
+}
+
+void decayOptions(CLI::App& command, DecayOptions& options) {
+  command.add_option("SCAN", options.scan, kScanHelp)->required();
+  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
+      ->required();
+  command
+      .add_option("--to", options.to,
+                  "injection, scan-start, none (the correction undone) or a time in seconds on the "
+                  "frames' clock")
+      ->required();
+  command.add_flag("--force", options.force, kForceHelp);
+}
+
+std::function<int()> decayCommand(CLI::App& command) {
+  return declared(command, decayOptions, runDecay);
+}
+
+}  // namespace
+
+constexpr Subcommand kDecaySubcommand{
+    "decay",
+    "The set decay-corrected to the injection, the scan's start or a time, or not at all, with "
+    "each frame's integrated factor; the state from and to the sidecar SCAN.json",
+    decayCommand};
+
+}  // namespace kestio
