@@ -14,12 +14,14 @@ TARGETS = {
     "to-nifti/gz/demo/one-core": "<= 0.67 of nibabel",
     "to-nifti/gz/demo": "<= 0.33 of nibabel",
     "check/": "<= 1.5 of dd",
+    "mosaic/": "<= 0.5 of the earlier mosaic's time",
     "from-dicom/": "<= 0.7 of dcm2niix",
     "stats/labels-100/vs-one-pass": "<= 2 of one pass",
 }
 
 MEASURES = {"floor": "floor", "peer": "nibabel", "dd": "dd", "dcm2niix": "dcm2niix",
-            "pass": "one pass (read)", "whole": "stats, whole image"}
+            "pass": "one pass (read)", "whole": "stats, whole image",
+            "check": "kestio check"}
 
 
 def target(name):

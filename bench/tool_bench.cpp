@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -137,6 +138,64 @@ void check(benchmark::State& state) {
       "kestio check or dd failed", "dd");
 }
 
+// One frame of 47 planes of 256 x 256 as a reconstructed whole-body frame looks: a body, a
+// bright organ and a small hot lesion, under noise everywhere (the background too) that grows
+// with the activity, as PET's does; such noise is what a PNG's deflate spends its time on.
+float pictureValue(int x, int y, int p, std::uint32_t& noise) {
+  const double dx = (x - 128) / 100.0, dy = (y - 128) / 70.0, dz = (p - 23) / 30.0;
+  double v = dx * dx + dy * dy + dz * dz < 1 ? 4000 : 0;
+  if ((x - 100) * (x - 100) + (y - 140) * (y - 140) < 400) v += 9000;
+  if ((x - 170) * (x - 170) + (y - 120) * (y - 120) + 16 * (p - 30) * (p - 30) < 30) v += 22000;
+  double spread = 0;  // about normal: four uniform draws
+  for (int i = 0; i < 4; ++i) {
+    noise = noise * 1664525U + 1013904223U;
+    spread += (noise >> 8) / 16777216.0;
+  }
+  return static_cast<float>(std::max(0.0, v + (spread - 2) * 1.73 * (300 + 0.3 * v)));
+}
+
+const std::string& pictureSet() {
+  static const std::string base = [] {
+    const std::string scan = scratch().path("picture");
+    KEST* kp = KestOpen(scan.c_str(),
+                        KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32,
+                                     KEST_CONS_DIMX, 256, KEST_CONS_DIMY, 256, KEST_CONS_PLANE, 47,
+                                     KEST_CONS_FRAME, 1, KEST_CONS_CALIB, 3, KEST_CONS_END));
+    if (kp == nullptr) return scan;
+    std::vector<float> plane(256 * 256);
+    std::uint32_t noise = 12345;
+    for (int p = 0; p < 47; ++p) {
+      for (std::size_t i = 0; i < plane.size(); ++i) {
+        plane[i] = pictureValue(static_cast<int>(i % 256), static_cast<int>(i / 256), p, noise);
+      }
+      (void)KestWrite(plane.data(), p, 0, kp);
+    }
+    (void)KestClose(kp);
+    return scan;
+  }();
+  return base;
+}
+
+// kestio mosaic of that frame, against kestio check reading the same set.
+void mosaic(benchmark::State& state) {
+  const std::string& scan = pictureSet();
+  alternate(
+      state,
+      [&] {
+        const Run run =
+            runTimed({KESTIO_TOOL, "mosaic", scan, "-o", scratch().path("mosaic.png"), "--force"});
+        return run.ok ? run.seconds : -1.0;
+      },
+      [&] {
+        const Run run = runTimed({KESTIO_TOOL, "check", scan});
+        return run.ok ? run.seconds : -1.0;
+      },
+      "kestio mosaic or check failed", "check");
+  std::error_code error;
+  state.counters["PNG_kB"] =
+      static_cast<double>(std::filesystem::file_size(scratch().path("mosaic.png"), error)) / 1e3;
+}
+
 // 1128 files of 128 x 128 int16, 24 frames of 47 slices, each slice with a slope of its own, as
 // pydicom writes them for the tool's tests.
 const std::string& dicomSeries() {
@@ -187,6 +246,7 @@ int main(int argc, char** argv) {
   configure(benchmark::RegisterBenchmark("to-nifti/gz/demo/one-core", kest::bench::toNifti, true),
             4);
   configure(benchmark::RegisterBenchmark("check/2.1GB", kest::bench::check), 2);
+  configure(benchmark::RegisterBenchmark("mosaic/256x256x47", kest::bench::mosaic), 6);
   configure(benchmark::RegisterBenchmark("from-dicom/1128x128x128", kest::bench::fromDicom), 4);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -15,6 +15,27 @@ macro(kest_find part package name)
   endif()
 endmacro()
 
+# A package found through pkg-config, as the imported target PkgConfig::<prefix>.
+#   kest_find_pkgconfig(<part> <debian-package> <prefix> <module>)
+macro(kest_find_pkgconfig part package prefix module)
+  find_package(PkgConfig)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${module})
+  endif()
+  if(NOT ${prefix}_FOUND)
+    list(APPEND KEST_MISSING_${part} ${package})
+  endif()
+endmacro()
+
+# A program, as the cache variable <variable>.
+#   kest_find_program(<part> <debian-package> <variable> <name>)
+macro(kest_find_program part package variable name)
+  find_program(${variable} ${name})
+  if(NOT ${variable})
+    list(APPEND KEST_MISSING_${part} ${package})
+  endif()
+endmacro()
+
 macro(kest_require part)
   if(KEST_MISSING_${part})
     list(REMOVE_DUPLICATES KEST_MISSING_${part})

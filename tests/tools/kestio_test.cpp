@@ -369,7 +369,7 @@ TEST_F(Kestio, CheckRefusesCountsTheInfoFileCannotHold) {
 TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   writeScan();
   const std::string png = path("frame1.png");
-  const Outcome run = kestio({"mosaic", scan(), "--frame", "1", "-o", png});
+  const Outcome run = kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", png});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto gray = decodePng(png);
   ASSERT_TRUE(gray);
@@ -389,15 +389,17 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
   EXPECT_EQ(gray->pixels[2 * kDimX - 1], 255);
 
   // A window below the cold planes shows them white as well.
-  ASSERT_EQ(
-      kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--window", "0:1", "--force"}).status,
-      0);
+  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", png, "--window", "0:1",
+                    "--force"})
+                .status,
+            0);
   const auto clipped = decodePng(png);
   ASSERT_TRUE(clipped);
   EXPECT_EQ(clipped->pixels[(kDimY - 1) * gray->width], 255);
 
   // -o -: the same PNG on the standard output, and the summary line on stderr instead.
-  const Outcome piped = kestio({"mosaic", scan(), "--frame", "1", "-o", "-", "--window", "0:1"});
+  const Outcome piped =
+      kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", "-", "--window", "0:1"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, readFile("frame1.png"));
   EXPECT_TRUE(hasLine(piped.err, "kestio mosaic: -: frame 1, 3 planes in 2 x 2 tiles"))
@@ -411,7 +413,8 @@ TEST_F(Kestio, MosaicTilesTheFrameWithTheHottestPlaneBrightest) {
     kest::test::File out(std::fopen(file("khdr").c_str(), "wb"));
     ASSERT_EQ(XdrWrite(&header, out.get()), 1);
   }
-  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "-o", png, "--force"}).status, 0);
+  ASSERT_EQ(kestio({"mosaic", scan(), "--frame", "1", "--no-labels", "-o", png, "--force"}).status,
+            0);
   const auto flipped = decodePng(png);
   ASSERT_TRUE(flipped);
   EXPECT_EQ(flipped->pixels[0], 0);  // pixel 0 of plane 0 at the top left
@@ -720,7 +723,8 @@ TEST_F(Kestio, MosaicWindowEndsAtThePercentilesBinEdge) {
   std::vector<std::int16_t> values(1000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(i);
   writeStoredPlane(path("ramp"), 40, 25, values, 0);
-  const Outcome run = kestio({"mosaic", path("ramp"), "-o", path("ramp.png")});
+  const Outcome run =
+      kestio({"mosaic", path("ramp"), "-o", path("ramp.png"), "--window", "0:99.5%"});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto top = static_cast<float>(0.0 + 65208 / (65536 / 999.0));
   char text[32];
@@ -737,7 +741,8 @@ TEST_F(Kestio, MosaicDrawsRowZeroWhereTheOrientationPutsIt) {
   for (const auto& [code, rowZeroAtTop] : {std::pair{0, false}, std::pair{4, true}}) {
     SCOPED_TRACE(code);
     writeStoredPlane(path("o"), kSide, kSide, values, code);
-    const Outcome run = kestio({"mosaic", path("o"), "-o", path("o.png"), "--force"});
+    const Outcome run =
+        kestio({"mosaic", path("o"), "--no-labels", "-o", path("o.png"), "--force"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto png = decodePng(path("o.png"));
     ASSERT_TRUE(png);
@@ -845,7 +850,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"mosaic", "SCAN", "--frame", "0", "-o", "PNG", "--window", "5:1"},
                   2,
                   false,
-                  "MIN below MAX"},
+                  "the first below the second"},
         UsageCase{"MosaicNegativeWindow",
                   {"mosaic", "SCAN", "--frame", "0", "-o", "PNG", "--window=-5:10"},
                   0,

@@ -30,10 +30,14 @@ int runDump(const DumpOptions& options);
 struct MosaicOptions {
   std::string scan;
   int frame = 0;
+  std::string frames;  // "A:B", empty for --frame alone
   std::string output;  // "-" for the standard output
-  std::string window;  // "MIN:MAX", empty for the frame's own range
+  std::string window;  // "LOW:HIGH" or "P1:P2%", empty for the default
+  std::string view;    // axial, coronal, sagittal or mip; empty for the set's own planes
+  std::string map = "grey";
   int zoom = 1;
-  bool force = false;  // replace an existing PNG
+  bool noLabels = false;  // the tiles alone
+  bool force = false;     // replace an existing PNG
 };
 int runMosaic(const MosaicOptions& options);
 

@@ -116,7 +116,7 @@ const kestio::Subcommand* const kSubcommands[] = {
     &kestio::kMosaicSubcommand,    &kestio::kStatsSubcommand,     &kestio::kToNiftiSubcommand,
     &kestio::kFromNiftiSubcommand, &kestio::kFromDicomSubcommand, &kestio::kToBidsSubcommand,
     &kestio::kAverageSubcommand,   &kestio::kFramesSubcommand,    &kestio::kDecaySubcommand,
-    &kestio::kSuvSubcommand,
+    &kestio::kSuvSubcommand,       &kestio::kViewSubcommand,
 };
 
 // The subcommand that runs, for a message that reaches main.

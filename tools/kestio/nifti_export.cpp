@@ -360,6 +360,10 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
   return std::nullopt;
 }
 
+Nifti floatHeader(const KEST& kp, const std::string& path) {
+  return headerFor(kp, Encoding::Float32, 1, 0, path);
+}
+
 int runToNifti(const ToNiftiOptions& options) {
   nifti_set_debug_level(0);  // the tool says what failed, in one line
   const auto sidecar = sidecarOf(options.output);

@@ -23,4 +23,8 @@ std::optional<std::string> exportNifti(const std::string& scan, const std::strin
                                        std::string& summary, std::string& warning,
                                        const nlohmann::ordered_json* sidecar = nullptr);
 
+// The header that to-nifti writes for the set's float32 values, named `path` (kestio view
+// serves its frames with it).
+Nifti floatHeader(const KEST& kp, const std::string& path);
+
 }  // namespace kestio

@@ -55,5 +55,6 @@ extern const Subcommand kToNiftiSubcommand;
 extern const Subcommand kFromNiftiSubcommand;
 extern const Subcommand kFromDicomSubcommand;
 extern const Subcommand kToBidsSubcommand;
+extern const Subcommand kViewSubcommand;
 
 }  // namespace kestio
