@@ -156,6 +156,13 @@ TEST_F(Sidecar, FromNiftiWritesItWithoutAnInputSidecarAndReplacesItOnlyWhenForce
   EXPECT_EQ(readJson("pet.json"), json({{"TracerName", "FDG"}}));
   ASSERT_EQ(kestio({"from-nifti", path("in.nii"), path("pet"), "--force"}).status, 0);
   EXPECT_FALSE(readJson("pet.json").contains("TracerName"));
+  // A BIDS image's own sidecar as the new set's SCAN.json: kept whole, no --force needed.
+  writeFile("in.json", R"({"TracerName": "FDG"})");
+  const Outcome own =
+      kestio({"from-nifti", path("in.nii"), path("in"), "--sidecar", path("in.json")});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(readJson("in.json")["TracerName"], "FDG");
+  EXPECT_TRUE(readJson("in.json").contains("FrameTimesStart"));
 }
 
 TEST_F(Sidecar, DurationsWithoutStartsAreContiguousFramesFromZero) {
