@@ -1,6 +1,8 @@
 // A set's sidecar SCAN.json travelling from one subcommand to the next: from-nifti writes it,
 // to-nifti and to-bids merge it with what the set holds, info shows it; to-nifti's time axis;
 // SPM's .mat beside an Analyze pair.
+#include <sys/stat.h>
+
 #include "bids_validator.hpp"
 #include "nifti_fixture.hpp"
 
@@ -200,6 +202,17 @@ TEST_F(Sidecar, InfoShowsItsKeys) {
   const Outcome bad = kestio({"info", path("scan")});
   EXPECT_EQ(bad.status, 0);
   EXPECT_NE(bad.out.find(path("scan.json") + ": not JSON"), std::string::npos) << bad.out;
+
+  // A FIFO in its place is never opened to wait for a writer.
+  std::filesystem::remove(path("scan.json"));
+  ASSERT_EQ(mkfifo(path("scan.json").c_str(), 0600), 0);
+  const Outcome fifo = kestio({"info", path("scan")});
+  EXPECT_EQ(fifo.status, 0);
+  EXPECT_NE(fifo.out.find("not a regular file"), std::string::npos) << fifo.out;
+  const Outcome refused = kestio({"to-nifti", path("scan"), path("out.nii")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(path("out.nii")));
 }
 
 // to-nifti's time axis, as from-nifti reads it back without a sidecar.

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/handle.hpp"
+#include "common/input.hpp"
 #include "common/limits.hpp"
 #include "common/record.hpp"
 #include "common/timing.hpp"
@@ -250,10 +251,9 @@ std::optional<TimeAxis> timeAxisOf(const KEST& kp) {
 }
 
 std::optional<std::string> readJsonObject(const std::string& path, nlohmann::ordered_json& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read " + path + " (" + std::strerror(errno) + ")";
-  out = nlohmann::ordered_json::parse(in, nullptr, false);
+  std::string text;  // a regular file, bounded, read on the descriptor that was checked
+  if (auto why = readJsonText(path, text)) return why;
+  out = nlohmann::ordered_json::parse(text, nullptr, false);
   if (out.is_discarded()) return path + ": not JSON";
   if (!out.is_object()) return path + ": not a JSON object";
   return std::nullopt;
@@ -263,13 +263,9 @@ std::optional<std::string> readSetSidecar(const Names& names, nlohmann::ordered_
   const std::string path = sidecarPath(names);
   out = nlohmann::ordered_json::object();
   std::error_code error;
-  const auto status = std::filesystem::status(path, error);
+  const auto status = std::filesystem::symlink_status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  // Never opened unless a regular file: a FIFO would wait for a writer.
-  if (status.type() != std::filesystem::file_type::regular) {
-    return path + " is there and not a regular file";
-  }
-  return readJsonObject(path, out);
+  return readJsonObject(path, out);  // only a regular file is read: a FIFO is never waited on
 }
 
 std::string sidecarText(const nlohmann::ordered_json& json) {
