@@ -9,14 +9,26 @@ _TIME = {"sec": 1000.0, "msec": 1.0, "usec": 0.001}
 _SPACE = {"meter": 1000.0, "mm": 1.0, "micron": 0.001}
 
 
+def _fits_int16(data):
+    return (np.issubdtype(data.dtype, np.integer) and data.size > 0 and
+            data.min() >= -32768 and data.max() <= 32767)
+
+
 def _values(img):
-    """The image's values: int16 where they are integers that 16 bits hold (stored exactly),
-    else float32 (quantised per plane, as the library stores calibrated values)."""
-    data = np.asanyarray(img.dataobj)
-    if np.issubdtype(data.dtype, np.integer) and data.size:
-        if data.min() >= -32768 and data.max() <= 32767:
-            return data.astype(np.int16)
-    return data.astype(np.float32)
+    """The image's values and their scale (factor, offset): stored integers that 16 bits hold
+    as int16 on the header's scale (exact, as from-nifti stores them), else float32 (quantised
+    per plane, as the library stores calibrated values) with no scale."""
+    proxy = img.dataobj
+    slope = float(getattr(proxy, "slope", 1.0))
+    inter = float(getattr(proxy, "inter", 0.0))
+    if hasattr(proxy, "get_unscaled") and np.isfinite(slope) and slope != 0 and np.isfinite(inter):
+        raw = np.asanyarray(proxy.get_unscaled())
+        if _fits_int16(raw):
+            return raw.astype(np.int16), (slope, inter)
+    data = np.asanyarray(proxy)
+    if _fits_int16(data):
+        return data.astype(np.int16), (1.0, 0.0)
+    return data.astype(np.float32), None
 
 
 def _header_timing(img, frames):
@@ -46,20 +58,22 @@ def from_nibabel(img, name, *, meta=None, unit=None, device=""):
 
     if len(img.shape) not in (3, 4):
         raise ValueError(f"a nibabel image of 3 or 4 dimensions, not shaped {img.shape}")
-    data = _values(img)
+    data, scale = _values(img)
     if data.ndim == 3:
         data = data[..., np.newaxis]
     frames = data.shape[3]
     space = _SPACE.get(img.header.get_xyzt_units()[0], 1.0)
     affine = np.array(img.affine, dtype=np.float64)
     affine[:3] *= space
-    timing = {}
+    timing = {}  # and the scale, save's other keywords
     if "frame_start_ms" not in _sidecar.fields(_sidecar.text(meta)):
         header_frames = _header_timing(img, frames)
         if header_frames is not None:
             timing = {"frame_start_ms": header_frames[0], "frame_duration_ms": header_frames[1]}
     step = float(img.header.get_zooms()[3]) if len(img.shape) == 4 else 0.0
     sizes = [float(np.linalg.norm(affine[:3, c])) for c in range(3)]
+    if scale is not None:
+        timing.update(factor=scale[0], offset=scale[1])
     save(name, np.ascontiguousarray(data.transpose(3, 2, 1, 0)), affine=affine,
          voxel_size=(*sizes, abs(step)), meta=meta, unit=unit, device=device, **timing)
     return open_set(name)

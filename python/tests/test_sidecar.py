@@ -121,6 +121,16 @@ def test_from_nibabel_stores_what_from_nifti_stores(canonical, tool, tmp_path):
     assert affine[0, 0] == -2.0  # stored x runs to the left: the voxels were reordered
 
 
+def test_from_nibabel_keeps_scaled_integers_exactly(canonical, tmp_path):
+    canonical.header.set_slope_inter(0.25, 10.0)
+    nibabel.save(canonical, tmp_path / "scaled.nii")
+    loaded = nibabel.load(tmp_path / "scaled.nii")
+    with kestio.from_nibabel(loaded, tmp_path / "set") as img:
+        values = img.read()
+    expected = loaded.get_fdata().transpose(3, 2, 1, 0)[:, :, :, ::-1]  # stored x to the left
+    np.testing.assert_array_equal(values, expected.astype(np.float32))
+
+
 def test_to_nibabel_places_every_voxel_where_the_source_had_it(canonical, tmp_path):
     with kestio.from_nibabel(canonical, tmp_path / "set") as img:
         back = img.to_nibabel()
