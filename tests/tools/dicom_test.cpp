@@ -431,13 +431,13 @@ TEST_F(FromDicom, ChainsThroughNiftiToAValidBidsDatasetWithOnlyWhatDicomLacks) {
   ASSERT_EQ(nifti.status, 0) << nifti.err;
   EXPECT_EQ(nifti.err, "");
   const auto sidecar = nlohmann::json::parse(readFile("scan.json"));
-  // Without --meta, to-bids names exactly the keys DICOM lacks and writes nothing.
-  const auto lacks = nlohmann::json::parse(kDicomLacks);
+  // Without --meta, to-bids names exactly the keys DICOM lacks (kDicomLacks) and writes nothing.
   const Outcome refused = run({KESTIO_TOOL, "to-bids", path("scan"), path("ds"), "--sub", "01"});
   EXPECT_EQ(refused.status, 2);
-  for (const auto& [key, value] : lacks.items()) {
-    EXPECT_NE(refused.err.find(key), std::string::npos) << key << ": " << refused.err;
-  }
+  EXPECT_EQ(refused.err,
+            "kestio to-bids: BIDS-PET requires what neither the file set nor a --meta file gives: "
+            "InjectedMass, InjectedMassUnits, SpecificRadioactivity, SpecificRadioactivityUnits, "
+            "ModeOfAdministration, AcquisitionMode\n");
   EXPECT_FALSE(std::filesystem::exists(path("ds/sub-01")));
 
   writeFile("meta.json", kDicomLacks);
@@ -451,7 +451,7 @@ TEST_F(FromDicom, ChainsThroughNiftiToAValidBidsDatasetWithOnlyWhatDicomLacks) {
             "whole seconds), the times counted from it .25 s later\n");
   const auto out = nlohmann::json::parse(readFile("ds/sub-01/pet/sub-01_pet.json"));
   auto expected = sidecar;
-  expected.update(lacks);
+  expected.update(nlohmann::json::parse(kDicomLacks));
   expected["TimeZero"] = "10:05:07";
   for (const char* key : {"ScanStart", "InjectionStart", "ImageDecayCorrectionTime"}) {
     expected[key] = expected[key].get<double>() + 0.25;
