@@ -17,11 +17,13 @@ import os
 
 import numpy as np
 
-from . import _kestio
+from . import _kestio, _placement, _sidecar
 from ._dataobj import ArrayProxy
 from ._errors import Error, FileNotFound, Warning  # noqa: A004
+from ._errors import warn as _warn
 
-__all__ = ["load", "open", "save", "to_dask", "Image", "ArrayProxy", "Error", "FileNotFound"]
+__all__ = ["load", "open", "save", "to_dask", "from_nibabel", "Image", "ArrayProxy", "Error",
+           "FileNotFound"]
 
 _KINDS = {"float": 0, "stored": 1, "common": 2}
 _BYTE_ORDERS = {1.0: "big-endian", 2.0: "little-endian"}
@@ -148,6 +150,9 @@ class Image:
         self.decay = None if meta["decay"] is None else _tidy(meta["decay"])
         self.unit = _kestio.unit_name(meta["calib_unit"])
         self.calibration_code = meta["calib_unit"]
+        # SCAN.json beside the set, merged with what the set holds (its values win).
+        self.meta = _sidecar.read(self.name, meta["set_keys"])
+        self._time_axis = meta["time_axis"]
         for key in ("frame_start_ms", "frame_duration_ms", "factor", "offset", "stored_min",
                     "stored_max"):
             setattr(self, key, _frozen(meta[key]))
@@ -260,6 +265,11 @@ class Image:
 
         return to_nifti(self)
 
+    def to_nibabel(self):
+        """The image as nibabel takes it, (x, y, planes[, frames]), as kestio to-nifti --float
+        writes it: the same as to_nifti()."""
+        return self.to_nifti()
+
 
 def _timing(values, what, frames):
     array = np.asarray(values)
@@ -333,7 +343,7 @@ def _device(device):
 
 def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=None,
          half_life_s=None, decay=None, device="", unit=None, factor=None, offset=None,
-         affine=None):
+         affine=None, meta=None):
     """Writes a file set from an array shaped (frames, planes, y, x).
 
     A float array (or any integer array but int16) is written as calibrated values, each plane
@@ -349,6 +359,7 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     """
     image = _name(name)
     array = _numbers(data, "data")
+    _placement.check_order(array)
     if array.dtype == np.bool_ or not (np.issubdtype(array.dtype, np.integer) or
                                        np.issubdtype(array.dtype, np.floating)):
         raise TypeError(f"data must hold real numbers, not {array.dtype}")
@@ -358,6 +369,12 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     for size, what in ((frames, "frames"), (planes, "planes"), (rows, "y"), (columns, "x")):
         if not 1 <= size <= _LARGEST:
             raise ValueError(f"{what}: {size}, a file set holds 1 .. {_LARGEST}")
+    meta_text = _sidecar.text(meta)
+    kept = _sidecar.defaults(meta_text, frames, {
+        "frame_start_ms": frame_start_ms, "frame_duration_ms": frame_duration_ms,
+        "half_life_s": half_life_s, "unit": unit, "device": device})
+    frame_start_ms, frame_duration_ms = kept["frame_start_ms"], kept["frame_duration_ms"]
+    half_life_s, unit, device = kept["half_life_s"], kept["unit"], kept["device"]
     stored = array.dtype == np.int16
     if not stored and (factor is not None or offset is not None):
         raise TypeError("factor and offset go with int16 stored values, not with "
@@ -375,13 +392,9 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
         factors = offsets = None
 
     orientation = None
-    if affine is not None:
-        matrix = _numbers(affine, "affine", np.float64)
-        if (matrix.shape != (4, 4) or not np.all(np.isfinite(matrix)) or
-                matrix[3].tolist() != [0.0, 0.0, 0.0, 1.0]):
-            raise ValueError("affine must be a finite 4 x 4 matrix ending in the row 0, 0, 0, 1")
-        code, origin, sizes = _kestio.orientation_for(matrix[:3].tolist(), (columns, rows, planes))
-        orientation = (code, origin)
+    if affine is not None:  # the voxels laid out in the set's orientation, as from-nifti does
+        array, factors, offsets, orientation, sizes, stored_sizes = _placement.placed(
+            _numbers(affine, "affine", np.float64), array, factors, offsets)
         if voxel_size is None:
             voxel_size = sizes
     if voxel_size is None:
@@ -394,6 +407,8 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     voxel += [0.0] * (4 - len(voxel))
     if orientation is not None and not np.allclose(np.abs(voxel[:3]), sizes, rtol=1e-6, atol=0):
         raise ValueError(f"the affine's voxel sizes {tuple(sizes)} are not voxel_size's")
+    if orientation is not None:
+        voxel[:3] = stored_sizes
     if (frame_start_ms is None) != (frame_duration_ms is None):
         raise ValueError("frame_start_ms and frame_duration_ms go together")
     starts = durations = None
@@ -420,10 +435,13 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
     device = _device(device)
 
     # Written beside the set and put in place whole: on a failure the earlier set stays.
-    _kestio.write(image, image, array, voxel, code, starts, durations, half, decay_value, device,
-                  factors, offsets, orientation)
+    disagreement = _kestio.write(image, image, array, voxel, code, starts, durations, half,
+                                 decay_value, device, factors, offsets, orientation, meta_text)
+    if disagreement:
+        _warn(disagreement)
 
 
 from . import _pet  # noqa: E402 (it builds on the classes above)
+from ._nibabel import from_nibabel  # noqa: E402 (it builds on save and open)
 
 Image.tac = _pet.tac

@@ -39,6 +39,8 @@
 #include "common/units.hpp"
 #include "dataobj.hpp"
 #include "pinned.hpp"
+#include "placement.hpp"
+#include "sidecar.hpp"
 
 namespace py = pybind11;
 
@@ -221,6 +223,7 @@ class Reader {
     for (const auto& row : placed.m) affine.append(py::make_tuple(row[0], row[1], row[2], row[3]));
     meta["affine"] = affine;
     meta["orientation_recorded"] = kestio::orientationOf(*kp_->ana_db).recorded();
+    setSidecarKeys(*kp_, meta);  // for Image.meta and to_nifti's time axis
     meta["device"] = py::bytes(sd->device, strnlen(sd->device, sizeof sd->device));
     meta["calib_unit"] = static_cast<int>(sd->calib_unit);
     // None where the set states no decay, as kestio info says "not stated".
@@ -658,6 +661,7 @@ struct Plan {
   std::string device;
   std::optional<py::array_t<float>> factors, offsets;  // (frames, planes), for int16 data
   std::optional<std::pair<int, std::array<double, 3>>> orientation;  // code and origin
+  std::string meta;  // SCAN.json's keys beside the set's, JSON text of an object
 };
 
 // The orientation record (code, origin) that places a set's voxels by `rows` (the top three
@@ -738,7 +742,7 @@ Outcome writePlanes(const Plan& plan, const std::string& staged, bool stored, co
 // The set written into a staging directory beside its name, and its three files put in place
 // together: on any failure, the earlier set at that name is left as it was.
 Outcome staged(const Plan& plan, bool stored, const void* data, const float* factors,
-               const float* offsets) {
+               const float* offsets, std::string& disagreement) {
   const Names names = namesOf(plan.target);
   std::string why;
   const auto staging = Staging::beside(names.image, why);
@@ -749,11 +753,14 @@ Outcome staged(const Plan& plan, bool stored, const void* data, const float* fac
   if (auto lost = unheld(image, stored ? nullptr : static_cast<const float*>(data))) {
     return {false, names.image, *lost, 0, false, true};
   }
+  if (auto failed = stageMeta(plan.meta, names, image, *staging, disagreement)) {
+    return {false, names.image, *failed, 0};
+  }
   if (auto failed = staging->commit()) return {false, names.image, *failed, 0};
   return {};
 }
 
-void write(const Plan& plan) {
+std::string write(const Plan& plan) {
   const bool stored = plan.data.dtype().is(py::dtype::of<std::int16_t>());
   if (!stored && !plan.data.dtype().is(py::dtype::of<float>())) {
     throw py::type_error("the data must be float32 or int16");
@@ -785,11 +792,13 @@ void write(const Plan& plan) {
   }
   Capture capture;
   Outcome outcome;
+  std::string disagreement;
   {
     const py::gil_scoped_release unlocked;
-    outcome = staged(plan, stored, plan.data.data(), factors.data(), offsets.data());
+    outcome = staged(plan, stored, plan.data.data(), factors.data(), offsets.data(), disagreement);
   }
   deliver(capture, outcome);
+  return disagreement;
 }
 
 }  // namespace
@@ -830,15 +839,18 @@ PYBIND11_MODULE(_kestio, m) {
          std::optional<float> decay, const std::string& device,
          std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> factors,
          std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> offsets,
-         std::optional<std::pair<int, std::array<double, 3>>> orientation) {
-        k::write({target, shownAs, std::move(data), std::move(voxel), calibUnit, std::move(starts),
-                  std::move(durations), halfLife, decay, device, std::move(factors),
-                  std::move(offsets), std::move(orientation)});
+         std::optional<std::pair<int, std::array<double, 3>>> orientation,
+         const std::string& meta) {
+        return k::write({target, shownAs, std::move(data), std::move(voxel), calibUnit,
+                         std::move(starts), std::move(durations), halfLife, decay, device,
+                         std::move(factors), std::move(offsets), std::move(orientation), meta});
       },
       py::arg("target"), py::arg("shown_as"), py::arg("data"), py::arg("voxel"),
       py::arg("calib_unit"), py::arg("starts"), py::arg("durations"), py::arg("half_life"),
       py::arg("decay"), py::arg("device"), py::arg("factors"), py::arg("offsets"),
-      py::arg("orientation") = py::none());
+      py::arg("orientation") = py::none(), py::arg("meta") = "");
+  k::registerSidecar(m);
+  k::registerPlacement(m);
   m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
   k::bindDataobj(m);
   k::registerPet(m);
