@@ -2,6 +2,7 @@
 #include "pet.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -238,6 +239,16 @@ double suvFactor(double becquerelPerMl, double weightKg, double doseBq, double l
   }
   return becquerelPerMl * grams / doseBq *
          decayFactor(lambda, frame.start, frame.duration, injection);
+}
+
+void addWeighted(const float* values, std::size_t count, double weight, double* sum) {
+  for (std::size_t i = 0; i < count; ++i) sum[i] += weight * values[i];
+}
+
+std::optional<PlaneScale> rescaled(float factor, float offset, double by) {
+  const double f = factor * by, o = offset * by;
+  if (!(std::fabs(f) <= FLT_MAX && std::fabs(o) <= FLT_MAX)) return std::nullopt;
+  return PlaneScale{static_cast<float>(f), static_cast<float>(o)};
 }
 
 }  // namespace kestio::pet
