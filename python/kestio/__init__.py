@@ -18,7 +18,8 @@ import numpy as np
 from . import _kestio
 from ._errors import Error, FileNotFound, Warning  # noqa: A004
 
-__all__ = ["load", "open", "save", "Image", "Error", "FileNotFound"]
+__all__ = ["load", "open", "save", "Image", "Error", "FileNotFound", "Derived", "average",
+           "frames", "decay_correct", "suv"]
 
 _KINDS = {"float": 0, "stored": 1, "common": 2}
 _BYTE_ORDERS = {1.0: "big-endian", 2.0: "little-endian"}
@@ -327,3 +328,4 @@ def save(name, data, *, voxel_size=None, frame_start_ms=None, frame_duration_ms=
 from . import _pet  # noqa: E402 (it builds on the classes above)
 
 Image.tac = _pet.tac
+from ._derived import Derived, average, decay_correct, frames, suv  # noqa: E402, I001

@@ -284,6 +284,9 @@ void registerPet(py::module_& m) {
         py::arg("half_life"), py::arg("calib_unit"), py::arg("meta"), py::arg("weight"),
         py::arg("dose"), py::arg("injection"));
   m.def("sidecar_keeping", &sidecarKeeping, py::arg("image"), py::arg("meta"), py::arg("kept"));
+  m.def(
+      "sidecar_of", [](const std::string& name) { return sidecarOfSet(namesOf(name)); },
+      py::arg("name"));
   m.def("rescaled", &rescaledPlanes, py::arg("factor"), py::arg("offset"), py::arg("by"));
   m.def("add_weighted", &addWeightedFrame, py::arg("sum"), py::arg("values"), py::arg("weight"));
   m.def("duration_weights", &durationWeights, py::arg("starts_s"), py::arg("durations_s"),
