@@ -40,20 +40,12 @@ Grid gridOf(const Matrix& affine, const std::array<int, 3>& dims, const char* wh
 }
 
 // One frame's sums of every region over the planes.
-void frameSums(const std::int16_t* frame, const std::vector<std::vector<pet::RegionRun>>& runs,
+void frameSums(const std::int16_t* frame, const std::vector<pet::PlaneRuns>& runs,
                const float* factor, const float* offset, std::size_t planeValues,
                std::vector<pet::RegionSums>& sums) {
   std::vector<pet::StoredSums> plane(sums.size());
   for (std::size_t p = 0; p < runs.size(); ++p) {
-    pet::addRuns(frame + p * planeValues, runs[p], plane.data());
-    const double c = factor[p], o = offset[p];
-    for (std::size_t r = 1; r < plane.size(); ++r) {
-      if (plane[r].count == 0) continue;
-      // Calibrated as the library reads a value: factor × stored + offset, rounded to float.
-      const auto real = [&](int s) { return static_cast<float>(o + c * s); };
-      sums[r].add(plane[r], c, o, real(plane[r].low), real(plane[r].high));
-      plane[r] = {};
-    }
+    pet::addPlane(frame + p * planeValues, runs[p], factor[p], offset[p], plane, sums);
   }
 }
 
@@ -77,13 +69,13 @@ py::dict regionCurves(const Stored& stored, const Regions& regions, const Scales
       throw py::value_error("factor and offset must be shaped (frames, planes)");
     }
   }
-  std::vector<std::vector<pet::RegionRun>> runs;
+  std::vector<pet::PlaneRuns> runs;
   for (py::ssize_t p = 0; p < planes; ++p) {
     const std::uint32_t* r = regions.data() + static_cast<std::size_t>(p) * planeValues;
     for (std::size_t i = 0; i < planeValues; ++i) {
       if (r[i] > count) throw py::value_error("regions holds a number above count");
     }
-    runs.push_back(pet::runsOf(r, planeValues));
+    runs.push_back(pet::planeRunsOf(r, planeValues));
   }
   py::array_t<std::int64_t> voxels({frames, py::ssize_t{count}});
   py::array_t<double> mean({frames, py::ssize_t{count}}), sd({frames, py::ssize_t{count}});

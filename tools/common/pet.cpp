@@ -102,6 +102,28 @@ void addRuns(const std::int16_t* stored, const std::vector<RegionRun>& runs, Sto
   addRunsPortable(stored, runs, sums);
 }
 
+PlaneRuns planeRunsOf(const std::uint32_t* region, std::size_t count) {
+  PlaneRuns out;
+  out.runs = runsOf(region, count);
+  for (const auto& run : out.runs) out.regions.push_back(run.region);
+  std::sort(out.regions.begin(), out.regions.end());
+  out.regions.erase(std::unique(out.regions.begin(), out.regions.end()), out.regions.end());
+  return out;
+}
+
+void addPlane(const std::int16_t* stored, const PlaneRuns& plane, float factor, float offset,
+              std::vector<StoredSums>& scratch, std::vector<RegionSums>& sums) {
+  if (plane.runs.empty()) return;
+  addRuns(stored, plane.runs, scratch.data());
+  const double c = factor, o = offset;
+  const auto real = [&](int s) { return static_cast<float>(o + c * s); };
+  for (const std::uint32_t r : plane.regions) {
+    StoredSums& s = scratch[r];
+    sums[r].add(s, c, o, real(s.low), real(s.high));
+    s = {};
+  }
+}
+
 void RegionSums::add(const StoredSums& plane, double factor, double offset, float lowValue,
                      float highValue) {
   if (plane.count <= 0) return;

@@ -55,6 +55,21 @@ struct RegionSums {
   double meanOrNan() const;
 };
 
+// A plane's runs of voxels of one region, and the regions it holds (in increasing order): the
+// same for every frame.
+struct PlaneRuns {
+  std::vector<RegionRun> runs;
+  std::vector<std::uint32_t> regions;
+};
+PlaneRuns planeRunsOf(const std::uint32_t* region, std::size_t count);
+
+// Adds one plane's stored values to the sums of each region it holds (sums[r] for region r):
+// exact integer sums, then taken to calibrated values by the plane's factor and offset, its
+// smallest and largest values calibrated as the library reads them (offset + factor × stored
+// in double, rounded to float). `scratch` has one entry per region too, and is left zeroed.
+void addPlane(const std::int16_t* stored, const PlaneRuns& plane, float factor, float offset,
+              std::vector<StoredSums>& scratch, std::vector<RegionSums>& sums);
+
 // ---------------------------------------------------------------------------------------------
 // Frame averages.
 
