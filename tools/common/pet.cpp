@@ -174,8 +174,9 @@ struct HeldSums {
     if (rest == 0 || run.start + run.length >= 16) continue;
     for (; i < run.length; ++i) {  // a short run at the start of the plane
       const int x = v[i];
+      const int square = x * x;  // at most 2^30
       s.sum += x;
-      s.squares += x * x;
+      s.squares += square;
       s.low = std::min(s.low, x);
       s.high = std::max(s.high, x);
     }
