@@ -44,9 +44,9 @@ struct Study {
 
 // The same 18.5 M voxels twice: 24 frames of 128 x 128 planes, 6 frames of 256 x 256 planes;
 // the same 37 MB of stored values as small planes, 8 x 8 and 32 x 32; and large planes for the
-// disk, 64 MB of them.
+// disk, 210 MB of them (420 MB of floats).
 const Study kStudies[] = {
-    {128, 128, 47, 24}, {256, 256, 47, 6}, {8, 8, 47, 6144}, {32, 32, 47, 384}, {512, 512, 32, 4}};
+    {128, 128, 47, 24}, {256, 256, 47, 6}, {8, 8, 47, 6144}, {32, 32, 47, 384}, {512, 512, 100, 4}};
 constexpr int kMain = 2;  // the first two: the main workload
 constexpr int kSmall[] = {2, 3};
 constexpr int kLarge = 4;
@@ -153,35 +153,40 @@ struct Pass {
   bool ok = false;
 };
 
+// `whole`: from KestOpen to KestClose, else the plane transfers alone.
 template <typename Move>
-Pass kestPass(const Study& s, const char* mode, int code, const std::string& base, Move move) {
+Pass kestPass(const Study& s, const char* mode, int code, const std::string& base, bool whole,
+              Move move) {
   Pass pass;
+  const Clock::time_point opening = Clock::now();
   KEST* kp = open(s, mode, code, base);
   if (kp == nullptr) return pass;
   const long long before = resetPeak();
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = whole ? opening : Clock::now();
   pass.ok = true;
   for (int f = 0; f < s.frames; ++f)
     for (int p = 0; p < s.planes; ++p) pass.ok &= move(p, f, kp) == s.count();
-  pass.seconds = since(start);
   pass.heap = peakBytes() - before;
+  if (!whole) pass.seconds = since(start);
   pass.ok &= KestClose(kp) == 0;
+  if (whole) pass.seconds = since(start);
   return pass;
 }
 
-Pass kestWrite(const Study& s, int code, const void* planes, const std::string& base) {
+Pass kestWrite(const Study& s, int code, const void* planes, const std::string& base,
+               bool whole = false) {
   const auto* bytes = static_cast<const unsigned char*>(planes);
   const std::size_t planeBytes = elementSize(code) * static_cast<std::size_t>(s.count());
-  return kestPass(s, "w", code, base, [&](int p, int f, KEST* kp) {
+  return kestPass(s, "w", code, base, whole, [&](int p, int f, KEST* kp) {
     const std::size_t at = static_cast<std::size_t>(p + f * s.planes) * planeBytes;
     return KestWrite(bytes + at, p, f, kp);
   });
 }
 
-Pass kestRead(const Study& s, int code, void* planes, const std::string& base) {
+Pass kestRead(const Study& s, int code, void* planes, const std::string& base, bool whole = false) {
   auto* bytes = static_cast<unsigned char*>(planes);
   const std::size_t planeBytes = elementSize(code) * static_cast<std::size_t>(s.count());
-  return kestPass(s, "r", code, base, [&](int p, int f, KEST* kp) {
+  return kestPass(s, "r", code, base, whole, [&](int p, int f, KEST* kp) {
     const std::size_t at = static_cast<std::size_t>(p + f * s.planes) * planeBytes;
     return KestRead(bytes + at, p, f, kp);
   });
@@ -196,15 +201,17 @@ struct FloorPass {
 };
 
 // In order without seeking (`sequential`), the floor is plain stdio moving the planes as one
-// stream.
+// stream; `whole` times it from fopen to fclose, as kestPass times the library from KestOpen
+// to KestClose (the pixels alone: no header and no info text).
 template <typename Move>
 FloorPass floorPass(const Study& s, const std::string& file, const char* mode, bool sequential,
-                    Move move) {
+                    bool whole, Move move) {
   FloorPass pass;
+  const Clock::time_point opening = Clock::now();
   std::FILE* fp = std::fopen(file.c_str(), mode);
   if (fp == nullptr) return pass;
   const long planeBytes = 2L * s.count();
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = whole ? opening : Clock::now();
   pass.ok = true;
   for (int f = 0; f < s.frames; ++f) {
     for (int p = 0; p < s.planes; ++p) {
@@ -213,18 +220,19 @@ FloorPass floorPass(const Study& s, const std::string& file, const char* mode, b
       pass.ok &= move(index, static_cast<std::size_t>(index) * s.count(), pos, fp);
     }
   }
-  pass.seconds = since(start);
+  if (!whole) pass.seconds = since(start);
   pass.ok &= std::fclose(fp) == 0;
+  if (whole) pass.seconds = since(start);
   return pass;
 }
 
 FloorPass floorWrite(const Study& s, int code, const Data& d, const std::string& file,
-                     Entries& entries, bool sequential = false) {
+                     Entries& entries, bool sequential = false, bool whole = false) {
   std::vector<std::int16_t> plane(static_cast<std::size_t>(s.count()));
   entries.resize(static_cast<std::size_t>(s.planeCount()));
   const int n = s.count();
   return floorPass(
-      s, file, "w", sequential, [&](int index, std::size_t at, long pos, std::FILE* fp) {
+      s, file, "w", sequential, whole, [&](int index, std::size_t at, long pos, std::FILE* fp) {
         yardstick::Entry& e = entries[static_cast<std::size_t>(index)];
         switch (code) {
           case KESTim_INT32_SCALED:
@@ -271,11 +279,11 @@ ReadRules readRules(const Study& s, int code, const std::string& base) {
 }
 
 FloorPass floorRead(const Study& s, int code, void* out, const std::string& file,
-                    const ReadRules& rules, bool sequential = false) {
+                    const ReadRules& rules, bool sequential = false, bool whole = false) {
   std::vector<std::int16_t> plane(static_cast<std::size_t>(s.count()));
   const int n = s.count();
   return floorPass(
-      s, file, "r", sequential, [&](int index, std::size_t at, long pos, std::FILE* fp) {
+      s, file, "r", sequential, whole, [&](int index, std::size_t at, long pos, std::FILE* fp) {
         const auto i = static_cast<std::size_t>(index);
         switch (code) {
           case KESTim_INT16_STORED:
@@ -313,18 +321,26 @@ std::string baseName(const char* what, int study) {
   return scratch().path(std::string(what) + "-" + kStudies[study].name());
 }
 
-void writes(benchmark::State& state, int study, int code, bool sequential) {
+// How a pass moves the planes: `sequential` in order without seeks, `whole` timed with the
+// opening and the closing.
+struct Way {
+  bool sequential = false;
+  bool whole = false;
+};
+
+void writes(benchmark::State& state, int study, int code, Way way) {
   const Study& s = kStudies[study];
   const Data& d = data(study);
   const std::string base = baseName("write", study);
+  const std::string floorFile = base + "-floor.kimg";
   Entries entries;
   Totals totals;
   bool floorFirst = true;
   for (auto _ : state) {
     FloorPass f;
-    if (floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries, sequential);
-    const Pass k = kestWrite(s, code, callerPlanes(d, code), base);
-    if (!floorFirst) f = floorWrite(s, code, d, base + "-floor.kimg", entries, sequential);
+    if (floorFirst) f = floorWrite(s, code, d, floorFile, entries, way.sequential, way.whole);
+    const Pass k = kestWrite(s, code, callerPlanes(d, code), base, way.whole);
+    if (!floorFirst) f = floorWrite(s, code, d, floorFile, entries, way.sequential, way.whole);
     if (!k.ok || !f.ok) state.SkipWithError("a plane was not written");
     state.SetIterationTime(k.seconds);
     totals.add(k, f);
@@ -345,18 +361,19 @@ const std::string& readImage(int study) {
   return found->second;
 }
 
-void reads(benchmark::State& state, int study, int code, bool sequential) {
+void reads(benchmark::State& state, int study, int code, Way way) {
   const Study& s = kStudies[study];
   const std::string& base = readImage(study);
+  const std::string image = base + ".kimg";
   const ReadRules rules = readRules(s, code, base);
   std::vector<unsigned char> out(elementSize(code) * s.voxels());
   Totals totals;
   bool floorFirst = true;
   for (auto _ : state) {
     FloorPass f;
-    if (floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules, sequential);
-    const Pass k = kestRead(s, code, out.data(), base);
-    if (!floorFirst) f = floorRead(s, code, out.data(), base + ".kimg", rules, sequential);
+    if (floorFirst) f = floorRead(s, code, out.data(), image, rules, way.sequential, way.whole);
+    const Pass k = kestRead(s, code, out.data(), base, way.whole);
+    if (!floorFirst) f = floorRead(s, code, out.data(), image, rules, way.sequential, way.whole);
     if (!k.ok || !f.ok) state.SkipWithError("a plane was not read");
     state.SetIterationTime(k.seconds);
     totals.add(k, f);
@@ -400,7 +417,7 @@ void writeRead(benchmark::State& state, int study) {
   totals.report(state, s, 4);
 }
 
-// ---- Large planes on a real file system, against dd of the same bytes ----
+// ---- Large planes on a real file system, against write(2) of the same bytes ----
 
 std::string fileSystem(const std::string& dir) {
   struct statfs fs {};
@@ -408,14 +425,6 @@ std::string fileSystem(const std::string& dir) {
   if (fs.f_type == 0xEF53) return "ext4";
   if (fs.f_type == 0x01021994) return "tmpfs";
   return "fs 0x" + std::to_string(fs.f_type);
-}
-
-// The whole file set, from KestOpen creating it to KestClose, as dd makes a file from its
-// creation to its close.
-FloorPass wholeWrite(const Study& s, int code, const void* planes, const std::string& base) {
-  const Clock::time_point start = Clock::now();
-  const Pass k = kestWrite(s, code, planes, base);
-  return {since(start), k.ok};
 }
 
 std::string fileText(const std::string& name) {
@@ -428,34 +437,45 @@ std::string fileText(const std::string& name) {
   return text;
 }
 
-// Bytes given to the kernel in write(2) calls of one 32 KiB slice each.
-bool writeSlices(int fd, const char* bytes, std::size_t count) {
-  constexpr std::size_t kSliceBytes = 32768;
-  for (std::size_t at = 0; at < count; at += kSliceBytes) {
-    const std::size_t n = std::min(kSliceBytes, count - at);
+// How a plain writer hands the bytes to the kernel: write(2) calls of `chunk` bytes, into a
+// file whose blocks are first reserved (fallocate) when `reserve` is set.
+struct RawWay {
+  std::size_t chunk = std::size_t{1} << 20;
+  bool reserve = false;
+};
+
+bool writeChunks(int fd, const char* bytes, std::size_t count, std::size_t chunk) {
+  for (std::size_t at = 0; at < count; at += chunk) {
+    const std::size_t n = std::min(chunk, count - at);
     if (::write(fd, bytes + at, n) != static_cast<ssize_t>(n)) return false;
   }
   return true;
 }
 
-// The same bytes written by plain write(2) calls of one slice each, 32 KiB: what a writer whose
-// memory is held to one slice can do at best.
-double sliceLoop(const std::string& bytes, const std::string& name) {
-  const Clock::time_point start = Clock::now();
+int createFile(const std::string& name, std::size_t bytes, bool reserve) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0 && reserve) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  return fd;
+}
+
+// The same bytes written into a new file by plain write(2) calls, from its creation to its
+// close.
+double rawWrite(const std::string& bytes, const std::string& name, RawWay way) {
+  const Clock::time_point start = Clock::now();
+  const int fd = createFile(name, bytes.size(), way.reserve);
   if (fd < 0) return -1.0;
-  const bool ok = writeSlices(fd, bytes.data(), bytes.size());
+  const bool ok = writeChunks(fd, bytes.data(), bytes.size(), way.chunk);
   return ::close(fd) == 0 && ok ? since(start) : -1.0;
 }
 
-// The least a writer of float planes held to one thread and one 32 KiB slice must do: read each
-// plane's floats once (here as bits, into one word) and put its stored values, the bytes the
-// library writes, to the kernel in 32 KiB write(2) calls. The library reads each plane twice
-// (its range, then its values scaled by it) and divides every value.
+// The least a one-thread writer of float planes must do: read each plane's floats once (here
+// as bits, into one word) and hand its stored values, the bytes the library writes, to the
+// kernel in one write(2) call a plane, into a file whose blocks were reserved. The library
+// reads each plane twice (its range, then its values scaled by it) and divides every value.
 double floatFloor(const Study& s, const float* floats, const std::string& bytes,
                   const std::string& name) {
   const Clock::time_point start = Clock::now();
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = createFile(name, bytes.size(), true);
   if (fd < 0) return -1.0;
   const auto count = static_cast<std::size_t>(s.count());
   const std::size_t planeBytes = 2 * count;
@@ -468,46 +488,54 @@ double floatFloor(const Study& s, const float* floats, const std::string& bytes,
       std::memcpy(&bits, in + i, sizeof bits);
       seen |= bits;
     }
-    ok = writeSlices(fd, bytes.data() + plane * planeBytes, planeBytes);
+    ok = writeChunks(fd, bytes.data() + plane * planeBytes, planeBytes, planeBytes);
   }
   benchmark::DoNotOptimize(seen);
   return ::close(fd) == 0 && ok ? since(start) : -1.0;
 }
 
-// code: the library writing from that type's planes; 0: the plain slice loop; -1: the float
-// writer's floor.
-void diskWrites(benchmark::State& state, int code, bool onDisk) {
+// Who writes the large study on the left of the ratio: the library from a type's planes, a
+// plain write(2) loop of another way, or the float writer's floor.
+struct DiskWriter {
+  const char* name;
+  int code;    // the library's type; 0 for a plain loop
+  RawWay raw;  // the plain loop's way
+  bool floor;  // the float writer's floor
+};
+
+// Each pass writes into a new file (the old one removed outside the time), from its creation
+// to its close, warm cache, no fsync; the measure writes the bytes the library wrote, from
+// memory, in 1 MiB write(2) calls.
+void diskWrites(benchmark::State& state, DiskWriter writer, bool onDisk) {
   const Study& s = kStudies[kLarge];
   const Data& d = data(kLarge);
   const Scratch& dir = onDisk ? diskScratch() : scratch();
-  const int writer = code == 0 ? KESTim_INT16_STORED : code < 0 ? KESTim_FLOAT32 : code;
-  const std::string base = dir.path("large-" + std::to_string(writer));
+  const int code = writer.code != 0 ? writer.code : KESTim_FLOAT32;
+  const std::string base = dir.path("large-" + std::to_string(code));
   const std::string image = base + ".kimg";
-  const std::string source = dir.path("large-source.kimg");
-  const std::string copy = dir.path("large-dd.kimg");
+  const std::string copy = dir.path("large-raw.kimg");
   state.SetLabel(fileSystem(dir.path("")));
-  // dd copies what the library writes, from the page cache as the library's planes come from
-  // memory.
-  (void)kestWrite(s, writer, callerPlanes(d, writer), base);
-  std::error_code error;
-  std::filesystem::copy_file(image, source, std::filesystem::copy_options::overwrite_existing,
-                             error);
-  const std::string bytes = code > 0 ? std::string() : fileText(source);
+  (void)kestWrite(s, code, callerPlanes(d, code), base);
+  const std::string bytes = fileText(image);
   alternate(
       state,
       [&] {
-        std::filesystem::remove(image, error);  // both write into a new file, outside the time
-        if (code == 0) return sliceLoop(bytes, image);
-        if (code < 0) return floatFloor(s, d.floats.data(), bytes, image);
-        const FloorPass k = wholeWrite(s, code, callerPlanes(d, code), base);
+        std::error_code error;
+        std::filesystem::remove(image, error);
+        if (writer.floor) return floatFloor(s, d.floats.data(), bytes, image);
+        if (writer.code == 0) return rawWrite(bytes, image, writer.raw);
+        const Pass k = kestWrite(s, code, callerPlanes(d, code), base, true);
         return k.ok ? k.seconds : -1.0;
       },
       [&] {
+        std::error_code error;
         std::filesystem::remove(copy, error);
-        const Run dd = runTimed({"dd", "if=" + source, "of=" + copy, "bs=1M", "status=none"});
-        return dd.ok ? dd.seconds : -1.0;
+        return rawWrite(bytes, copy, RawWay{});
       },
-      "a plane or dd's copy was not written", "dd");
+      "a plane or the plain copy was not written", "write");
+  if (writer.code != 0 && fileText(image) != bytes) {
+    state.SkipWithError("the library wrote other bytes");
+  }
 }
 
 // ---- The info file's text of a large set, against fprintf and strtof ----
@@ -632,8 +660,13 @@ constexpr Code kReadable[] = {{"FLOAT32", KESTim_FLOAT32},
                               {"INT16_STORED", KESTim_INT16_STORED},
                               {"INT16_COMMON", KESTim_INT16_COMMON}};
 
+// The spread of the repetitions beside their median (bench/table.py prints both).
 void configure(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+  b->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics(
+      "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 // Names built by appending: GCC 12 warns falsely on some string concatenations (-Wrestrict).
@@ -652,29 +685,46 @@ void registerAll() {
                                            writeRead, study));
     for (const Code& c : kWritable) {
       configure(benchmark::RegisterBenchmark(caseName("write", c.name, study).c_str(), writes,
-                                             study, c.code, false));
+                                             study, c.code, Way{}));
     }
     for (const Code& c : kReadable) {
       configure(benchmark::RegisterBenchmark(caseName("read", c.name, study).c_str(), reads, study,
-                                             c.code, false));
+                                             c.code, Way{}));
     }
   }
-  // Small planes in order, against plain stdio moving them as one stream.
+  // Small planes in order, against plain stdio moving them as one stream; and the whole set
+  // from its opening to its closing, info text included, against the pixels alone.
   constexpr Code kMoved[] = {{"FLOAT32", KESTim_FLOAT32}, {"INT16_STORED", KESTim_INT16_STORED}};
   for (const int study : kSmall) {
     for (const Code& c : kMoved) {
       configure(benchmark::RegisterBenchmark(caseName("small/write", c.name, study).c_str(), writes,
-                                             study, c.code, true));
+                                             study, c.code, Way{true, false}));
       configure(benchmark::RegisterBenchmark(caseName("small/read", c.name, study).c_str(), reads,
-                                             study, c.code, true));
+                                             study, c.code, Way{true, false}));
     }
   }
-  constexpr Code kDiskWriters[] = {kMoved[0], kMoved[1], {"slice-loop", 0}, {"float-floor", -1}};
-  for (const Code& c : kDiskWriters) {
+  configure(
+      benchmark::RegisterBenchmark(caseName("small/whole/write", "FLOAT32", kSmall[0]).c_str(),
+                                   writes, kSmall[0], KESTim_FLOAT32, Way{true, true}));
+  configure(benchmark::RegisterBenchmark(caseName("small/whole/read", "FLOAT32", kSmall[0]).c_str(),
+                                         reads, kSmall[0], KESTim_FLOAT32, Way{true, true}));
+  constexpr std::size_t kKiB = 1024;
+  const DiskWriter kDiskWriters[] = {
+      {"FLOAT32", KESTim_FLOAT32, {}, false},
+      {"INT16_STORED", KESTim_INT16_STORED, {}, false},
+      {"float-floor", 0, {}, true},
+      {"raw-32KiB", 0, {32 * kKiB, false}, false},
+      {"raw-512KiB", 0, {512 * kKiB, false}, false},
+      {"raw-512KiB-fallocate", 0, {512 * kKiB, true}, false},
+      {"raw-1MiB-fallocate", 0, {1024 * kKiB, true}, false},
+  };
+  for (const DiskWriter& w : kDiskWriters) {
     for (const bool onDisk : {true, false}) {
-      std::string name = caseName("disk/write", c.name, kLarge);
+      std::string name = "disk/write/";
+      name += w.name;
+      name += "/512x512x100x4";
       name += onDisk ? "/disk" : "/tmpfs";
-      configure(benchmark::RegisterBenchmark(name.c_str(), diskWrites, c.code, onDisk));
+      configure(benchmark::RegisterBenchmark(name.c_str(), diskWrites, w, onDisk));
     }
   }
   configure(benchmark::RegisterBenchmark("info/write/47x4000", infoWrites));

@@ -1,6 +1,6 @@
 // kestio_tool_bench: the kestio tool's conversions against their peers, each pass timed in the
 // same iteration as its peer, alternating which goes first: to-nifti OUT.nii.gz against
-// nibabel writing the same image, check of a 2.1 GB set against dd reading its image file,
+// nibabel writing the same image, check of a 419 MB set against dd reading its image file,
 // from-dicom of a dynamic series against dcm2niix writing it uncompressed.
 #include "kestIO.h"
 
@@ -99,18 +99,22 @@ void toNifti(benchmark::State& state, bool oneCoreOnly) {
       1e6;
 }
 
-// 2.1 GB of stored values: 340 frames of 47 planes of 256 x 256, each plane a ramp of its own.
+// 419 MB of stored values: 8 frames of 100 planes of 512 x 512, each plane a ramp of its own.
+constexpr int kSide = 512;
+constexpr int kPlanes = 100;
+constexpr int kFrames = 8;
+
 const std::string& largeSet() {
   static const std::string base = [] {
     const std::string scan = scratch().path("large");
     KEST* kp = KestOpen(scan.c_str(),
                         KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_INT16_STORED,
-                                     KEST_CONS_DIMX, 256, KEST_CONS_DIMY, 256, KEST_CONS_PLANE, 47,
-                                     KEST_CONS_FRAME, 340, KEST_CONS_END));
+                                     KEST_CONS_DIMX, kSide, KEST_CONS_DIMY, kSide, KEST_CONS_PLANE,
+                                     kPlanes, KEST_CONS_FRAME, kFrames, KEST_CONS_END));
     if (kp == nullptr) return scan;
-    std::vector<std::int16_t> plane(256 * 256);
-    for (int f = 0; f < 340; ++f) {
-      for (int p = 0; p < 47; ++p) {
+    std::vector<std::int16_t> plane(kSide * kSide);
+    for (int f = 0; f < kFrames; ++f) {
+      for (int p = 0; p < kPlanes; ++p) {
         for (std::size_t i = 0; i < plane.size(); ++i) {
           plane[i] = static_cast<std::int16_t>((i * 31 + static_cast<std::size_t>(p * f)) % 60000);
         }
@@ -231,8 +235,13 @@ void fromDicom(benchmark::State& state) {
       "kestio from-dicom or dcm2niix failed (python3-pydicom and dcm2niix installed?)", "dcm2niix");
 }
 
+// The spread of the repetitions beside their median (bench/table.py prints both).
 void configure(benchmark::internal::Benchmark* b, int iterations) {
   b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
+  b->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics(
+      "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 }  // namespace
@@ -245,7 +254,7 @@ int main(int argc, char** argv) {
   configure(benchmark::RegisterBenchmark("to-nifti/gz/demo", kest::bench::toNifti, false), 4);
   configure(benchmark::RegisterBenchmark("to-nifti/gz/demo/one-core", kest::bench::toNifti, true),
             4);
-  configure(benchmark::RegisterBenchmark("check/2.1GB", kest::bench::check), 2);
+  configure(benchmark::RegisterBenchmark("check/512x512x100x8", kest::bench::check), 4);
   configure(benchmark::RegisterBenchmark("mosaic/256x256x47", kest::bench::mosaic), 6);
   configure(benchmark::RegisterBenchmark("from-dicom/1128x128x128", kest::bench::fromDicom), 4);
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "detail/report.hpp"
+#include "detail/reserve.hpp"
 #include "detail/stream.hpp"
 
 namespace kest {
@@ -49,6 +50,7 @@ extern "C" int KestClose(KEST* kp) {
     // Its stream's state tells whether it got through.
     if (infoWritten) (void)SWAllKinfo(kp->sdata, kp->info_fp);
   }
+  if (writing) kest::detail::releaseReserved(kp->img_fp);
   const bool imageDone = kest::detail::closeStream(kp->img_fp, writing);
   const bool headerDone = kest::detail::closeStream(kp->hdr_fp, writing) && headerEncoded;
   const bool infoDone = kest::detail::closeStream(kp->info_fp, writing) && infoWritten;

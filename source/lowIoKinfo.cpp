@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "detail/memory.hpp"
+#include "detail/record.hpp"
 #include "detail/report.hpp"
 
 namespace kest {
@@ -190,8 +191,7 @@ class Scanner {
 
   // strtol's forms in base 10: blanks, a sign, digits; a value past int is refused.
   bool integer(int& value) noexcept {
-    const char* from = at_;
-    while (blank(*from)) ++from;
+    const char* from = skipBlanks(at_);
     const bool negative = *from == '-';
     if (*from == '+' || negative) ++from;
     if (!digit(*from)) return false;
@@ -215,8 +215,7 @@ class Scanner {
   // float, and through the C locale's strtof what remains: hexadecimal, infinities, NaNs, and
   // values past the float range, which become an infinity or 0 as scanf makes them.
   bool real(float& value) noexcept {
-    const char* from = at_;
-    while (blank(*from)) ++from;
+    const char* from = skipBlanks(at_);
     const char* number = *from == '+' ? from + 1 : from;  // from_chars takes no plus sign
     const char* mantissa = *from == '-' ? from + 1 : number;
     const bool hexadecimal = mantissa[0] == '0' && (mantissa[1] == 'x' || mantissa[1] == 'X');
@@ -245,9 +244,23 @@ class Scanner {
     return true;
   }
 
+  // The first space from where the scanner began: one it skipped, else the first after what
+  // it read, which holds none (numbers and literals have no space in them); null for none.
+  [[nodiscard]] const char* firstSpace() const noexcept {
+    return firstSpace_ != nullptr ? firstSpace_ : std::strchr(at_, ' ');
+  }
+
  private:
+  const char* skipBlanks(const char* from) noexcept {
+    for (; blank(*from); ++from) {
+      if (*from == ' ' && firstSpace_ == nullptr) firstSpace_ = from;
+    }
+    return from;
+  }
+
   const char* at_;
   const char* end_;
+  const char* firstSpace_ = nullptr;
 };
 
 struct Item {
@@ -256,20 +269,25 @@ struct Item {
   int second;
   float factor;
   float offset;
+  const char* space;  // the first space from the item's start, null for none
 };
 
 // "%d(%d*%d)"; a missing closing parenthesis is not looked at, as with sscanf.
 bool minMaxItem(const char* at, const char* end, Item& item) noexcept {
   Scanner in(at, end);
-  return in.integer(item.plane) && in.literal('(') && in.integer(item.first) && in.literal('*') &&
-         in.integer(item.second);
+  const bool read = in.integer(item.plane) && in.literal('(') && in.integer(item.first) &&
+                    in.literal('*') && in.integer(item.second);
+  item.space = in.firstSpace();
+  return read;
 }
 
 // "%d(%e*%e)".
 bool calibItem(const char* at, const char* end, Item& item) noexcept {
   Scanner in(at, end);
-  return in.integer(item.plane) && in.literal('(') && in.real(item.factor) && in.literal('*') &&
-         in.real(item.offset);
+  const bool read = in.integer(item.plane) && in.literal('(') && in.real(item.factor) &&
+                    in.literal('*') && in.real(item.offset);
+  item.space = in.firstSpace();
+  return read;
 }
 
 // The longest line a file for the record's counts holds, with room for other writers'
@@ -389,8 +407,8 @@ class Reader {
         sd_->minmax_flag = 1;
         return;
       }
-      SetMaxPl(sd_, p, f, item.second);
-      SetMinPl(sd_, p, f, item.first);
+      detail::setMaxPl(sd_, p, f, item.second);
+      detail::setMinPl(sd_, p, f, item.first);
     });
   }
 
@@ -398,8 +416,8 @@ class Reader {
     sd_->calib_unit = unitCode();
     return planeLines(calibItem, [this](int p, int f, const Item& item) {
       if (!inPlaneSlots(p, f)) return;
-      SetCalib(sd_, p, f, item.factor);
-      SetOffset(sd_, p, f, item.offset);
+      detail::setCalib(sd_, p, f, item.factor);
+      detail::setOffset(sd_, p, f, item.offset);
     });
   }
 
@@ -433,7 +451,7 @@ class Reader {
         Item item{};
         if (!parse(cursor, end, item)) return detail::fail<bool>(kBadLine, false);
         store(p, f, item);
-        const char* blank = std::strchr(cursor, ' ');
+        const char* blank = item.space;
         cursor = blank == nullptr || end - blank < 3 ? end : blank + 3;
       }
     }

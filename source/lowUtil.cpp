@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "detail/memory.hpp"
+#include "detail/record.hpp"
 #include "detail/report.hpp"
 
 namespace kest {
@@ -19,23 +20,9 @@ constexpr char kUnknownOrder[] = "Byte order : machine inconnue ...";
 static_assert(sizeof(S_DATA) == 184);
 constexpr long long kHead = sizeof(S_DATA);
 
-// The arrays sit at byte positions inside the block; memcpy keeps the access free of
-// alignment and aliasing assumptions, and compiles to a plain load or store.
-template <typename T>
-T load(const S_DATA* sd, int pos, long long index) noexcept {
-  T value;
-  std::memcpy(&value, reinterpret_cast<const unsigned char*>(sd) + pos + index * 4, sizeof value);
-  return value;
-}
-
-template <typename T>
-void store(S_DATA* sd, int pos, long long index, T value) noexcept {
-  std::memcpy(reinterpret_cast<unsigned char*>(sd) + pos + index * 4, &value, sizeof value);
-}
-
-long long planeIndex(const S_DATA* sd, int p, int f) noexcept {
-  return static_cast<long long>(p) + static_cast<long long>(f) * sd->planes;
-}
+using detail::loadAt;
+using detail::planeIndex;
+using detail::storeAt;
 
 }  // namespace
 }  // namespace kest
@@ -70,14 +57,14 @@ extern "C" void SetPlane(S_DATA* sd, int value) { sd->planes = value; }
 extern "C" int GetFrame(S_DATA* sd) { return sd->frames; }
 extern "C" void SetFrame(S_DATA* sd, int value) { sd->frames = value; }
 
-extern "C" int GetTimeStart(S_DATA* sd, int f) { return kest::load<int>(sd, sd->start_pos, f); }
+extern "C" int GetTimeStart(S_DATA* sd, int f) { return kest::loadAt<int>(sd, sd->start_pos, f); }
 extern "C" void SetTimeStart(S_DATA* sd, int f, int value) {
-  kest::store(sd, sd->start_pos, f, value);
+  kest::storeAt(sd, sd->start_pos, f, value);
   sd->time_flag = 1;
 }
-extern "C" int GetTimeDura(S_DATA* sd, int f) { return kest::load<int>(sd, sd->dura_pos, f); }
+extern "C" int GetTimeDura(S_DATA* sd, int f) { return kest::loadAt<int>(sd, sd->dura_pos, f); }
 extern "C" void SetTimeDura(S_DATA* sd, int f, int value) {
-  kest::store(sd, sd->dura_pos, f, value);
+  kest::storeAt(sd, sd->dura_pos, f, value);
   sd->time_flag = 1;
 }
 
@@ -93,33 +80,31 @@ extern "C" void SetIsoDecay(S_DATA* sd, float value) {
 }
 
 extern "C" int GetMinPl(S_DATA* sd, int p, int f) {
-  return kest::load<int>(sd, sd->min_pos, kest::planeIndex(sd, p, f));
+  return kest::loadAt<int>(sd, sd->min_pos, kest::planeIndex(sd, p, f));
 }
 extern "C" void SetMinPl(S_DATA* sd, int p, int f, int value) {
-  kest::store(sd, sd->min_pos, kest::planeIndex(sd, p, f), value);
-  sd->minmax_flag = 1;
+  kest::detail::setMinPl(sd, p, f, value);
 }
 extern "C" int GetMaxPl(S_DATA* sd, int p, int f) {
-  return kest::load<int>(sd, sd->max_pos, kest::planeIndex(sd, p, f));
+  return kest::loadAt<int>(sd, sd->max_pos, kest::planeIndex(sd, p, f));
 }
 extern "C" void SetMaxPl(S_DATA* sd, int p, int f, int value) {
-  kest::store(sd, sd->max_pos, kest::planeIndex(sd, p, f), value);
-  sd->minmax_flag = 1;
+  kest::detail::setMaxPl(sd, p, f, value);
 }
 
 extern "C" float GetCalib(S_DATA* sd, int p, int f) {
   if (sd->calib_unit == 0) return 1.0F;
-  return kest::load<float>(sd, sd->calib_pos, kest::planeIndex(sd, p, f));
+  return kest::loadAt<float>(sd, sd->calib_pos, kest::planeIndex(sd, p, f));
 }
 extern "C" void SetCalib(S_DATA* sd, int p, int f, float value) {
-  kest::store(sd, sd->calib_pos, kest::planeIndex(sd, p, f), value);
+  kest::detail::setCalib(sd, p, f, value);
 }
 extern "C" float GetOffset(S_DATA* sd, int p, int f) {
   if (sd->calib_unit == 0) return 0.0F;
-  return kest::load<float>(sd, sd->offset_pos, kest::planeIndex(sd, p, f));
+  return kest::loadAt<float>(sd, sd->offset_pos, kest::planeIndex(sd, p, f));
 }
 extern "C" void SetOffset(S_DATA* sd, int p, int f, float value) {
-  kest::store(sd, sd->offset_pos, kest::planeIndex(sd, p, f), value);
+  kest::detail::setOffset(sd, p, f, value);
 }
 
 extern "C" int machine(void) {

@@ -53,14 +53,22 @@ int readStored(std::int16_t* dest, const Plane& plane) noexcept {
   return PuRead(dest, 2, plane.count, plane.kp->img_fp, plane.kp->ana_db);
 }
 
+// A small plane's stored values are read into the stack: a heap block for each of many small
+// planes cost more than their transfer.
+constexpr std::size_t kOnStack = 2048;
+
 int readFloat(float* out, const Plane& plane) noexcept {
   const auto count = static_cast<std::size_t>(plane.count);
   // At least one value, so that an empty plane is not taken for an exhausted heap. Every
   // slice is read or cleared in full before it is calibrated: no need to clear it here.
   const std::size_t step = std::max<std::size_t>(detail::sliceOf(count), 1);
-  const detail::Block<std::int16_t> stored(
-      static_cast<std::int16_t*>(detail::allocate(step * sizeof(std::int16_t))));
-  if (!stored) return detail::fail<int>(kNoTemporary, kRefused);
+  std::int16_t local[kOnStack];
+  detail::Block<std::int16_t> heap;
+  if (step > kOnStack) {
+    heap.reset(static_cast<std::int16_t*>(detail::allocate(step * sizeof(std::int16_t))));
+    if (!heap) return detail::fail<int>(kNoTemporary, kRefused);
+  }
+  std::int16_t* const stored = heap ? heap.get() : local;
   if (!seekTo(plane)) return kRefused;
   S_DATA* sd = plane.kp->sdata;
   const double factor = GetCalib(sd, plane.p, plane.f);
@@ -73,13 +81,13 @@ int readFloat(float* out, const Plane& plane) noexcept {
     const std::size_t m = std::min(step, count - first);
     std::size_t got = 0;
     if (more) {
-      got = detail::readValues(stored.get(), m, plane.kp->img_fp, plane.kp->ana_db);
+      got = detail::readValues(stored, m, plane.kp->img_fp, plane.kp->ana_db);
     } else {
-      std::fill(stored.get(), stored.get() + m, std::int16_t{0});
+      std::fill(stored, stored + m, std::int16_t{0});
     }
     more = got == m;
     n += got;
-    detail::readLoops().calibrate(stored.get(), out + first, m, factor, offset);
+    detail::readLoops().calibrate(stored, out + first, m, factor, offset);
   }
   if (!isWriteHandle(plane.kp)) {  // the entries now describe the floats delivered
     SetCalib(sd, plane.p, plane.f, 1.0F);
@@ -136,7 +144,10 @@ extern "C" int KestRead(void* buf, int p, int f, KEST* kp) {
       detail::report(KEST_MSG_ERROR, kest::kUnknownType);  // nothing read: the count line follows
   }
   if (n == kest::kRefused) return 0;
-  if (n == plane.count) return plane.count;
+  if (n == plane.count) {
+    detail::transferred(kp->img_fp, plane.place + 2 * static_cast<off_t>(plane.count));
+    return plane.count;
+  }
   detail::reportf(KEST_MSG_ERROR, kest::kShortRead, plane.count, n);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "detail/position.hpp"
 #include "detail/quantize.hpp"
 #include "detail/report.hpp"
+#include "detail/reserve.hpp"
 
 namespace kest {
 namespace {
@@ -36,11 +37,11 @@ constexpr char kNoSeek[] = "KestWrite: positionnement impossible dans le fichier
 
 using detail::kStoredMax;
 using detail::kStoredMin;
-using detail::sliceOf;
+using detail::pieceOf;
 
 // A plane's entries, the number of its warning lines, and how its stored values are made,
 // all known before the first value is written: the entries are recorded before the transfer,
-// which then converts the plane a slice at a time.
+// which then converts the plane a piece (most often the whole plane) at a time.
 struct Plan {
   float factor = 1.0F;
   float offset = 0.0F;
@@ -49,7 +50,7 @@ struct Plan {
   std::size_t saturated = 0;  // values beyond the 16-bit range, one warning line each
   bool zeros = false;         // every stored value is 0
   bool lowest = false;        // every stored value is -32768
-  bool converted = false;     // the slice buffer holds the whole plane's stored values
+  bool converted = false;     // the piece buffer holds the whole plane's stored values
 };
 
 // The finite range and the count of infinities, for the rare plane that holds an infinity.
@@ -139,18 +140,18 @@ Plan planScaled(const std::int32_t* in, std::size_t n, double& scale, double& of
 
 // Arithmetic right shift by k (rounding toward minus infinity), saturated to 16 bits. The
 // shift costs less than a range pass over the 32-bit values, so the extremes are taken from the
-// stored values, slice by slice; a plane of one slice then goes out as converted here.
-Plan planShifted(const std::int32_t* in, std::size_t n, int k, std::int16_t* slice) noexcept {
+// stored values, piece by piece; a plane of one piece then goes out as converted here.
+Plan planShifted(const std::int32_t* in, std::size_t n, int k, std::int16_t* piece) noexcept {
   Plan plan;
   plan.factor = static_cast<float>(1 << k);
   plan.max = kStoredMin;
   plan.min = kStoredMax;
   const detail::WriteLoops& run = detail::writeLoops();
-  const std::size_t step = sliceOf(n);
+  const std::size_t step = pieceOf(n);
   for (std::size_t first = 0; first < n; first += step) {
     const std::size_t m = std::min(step, n - first);
-    run.storeShifted(in + first, slice, m, k);
-    const detail::Extremes e = run.extremes(slice, m);
+    run.storeShifted(in + first, piece, m, k);
+    const detail::Extremes e = run.extremes(piece, m);
     plan.max = std::max(plan.max, e.max);
     plan.min = std::min(plan.min, e.min);
   }
@@ -171,10 +172,10 @@ bool writable(int type) noexcept {
 }
 
 // Warns, records the plane's entries, then puts its stored values at the plane's place, step
-// values at a time, each slice given by convert(first value, values, slice buffer).
+// values at a time, each piece given by convert(first value, values, piece buffer).
 template <typename Convert>
 int store(KEST& kp, int p, int f, const detail::PlaneSpan& span, const Plan& plan, std::size_t step,
-          std::int16_t* slice, Convert convert) noexcept {
+          std::int16_t* piece, Convert convert) noexcept {
   for (std::size_t i = 0; i < plan.saturated; ++i) {
     detail::report(KEST_MSG_WARNING, kOutOfRange);
   }
@@ -183,32 +184,35 @@ int store(KEST& kp, int p, int f, const detail::PlaneSpan& span, const Plan& pla
   SetMaxPl(kp.sdata, p, f, plan.max);
   SetMinPl(kp.sdata, p, f, plan.min);
   // A small plane joins the stream's buffer when it follows the last; a larger one is written
-  // past it. After a slice written past it, the buffer has room again, and the next slice would
+  // past it. After a piece written past it, the buffer has room again, and the next piece would
   // reach the kernel as that room and the rest: a seek empties it first.
   const bool small = 2 * span.count < detail::kBufferedBelow;
   const bool placed = small ? detail::positionAt(kp.img_fp, span.place)
                             : fseeko(kp.img_fp, span.place, SEEK_SET) == 0;
   if (!placed) return detail::fail<int>(kNoSeek);
+  detail::reserveAhead(kp.img_fp, span.place, span.place + static_cast<off_t>(2 * span.count),
+                       span.imageEnd);
   for (std::size_t first = 0; first < span.count; first += step) {
     const std::size_t n = std::min(step, span.count - first);
     const auto at = static_cast<off_t>(span.place + static_cast<off_t>(2 * first));
     if (first > 0 && fseeko(kp.img_fp, at, SEEK_SET) != 0) return detail::fail<int>(kNoSeek);
-    const std::int16_t* values = convert(first, n, slice);
+    const std::int16_t* values = convert(first, n, piece);
     const int count = static_cast<int>(n);  // at most 32767 x 32767
     if (PuWrite(values, 2, count, kp.img_fp) != count) return detail::fail<int>(kShortWrite);
   }
+  detail::transferred(kp.img_fp, span.place + static_cast<off_t>(2 * span.count));
   return static_cast<int>(span.count);
 }
 
 int writeConverted(KEST& kp, int p, int f, const detail::PlaneSpan& span, const void* data,
-                   std::int16_t* slice) noexcept {
+                   std::int16_t* piece) noexcept {
   const std::size_t n = span.count;
   const detail::WriteLoops& run = detail::writeLoops();
   switch (kp.consign->type) {
     case KESTim_FLOAT32: {
       const auto* in = static_cast<const float*>(data);
       const Plan plan = planFloats(in, n);
-      return store(kp, p, f, span, plan, sliceOf(n), slice,
+      return store(kp, p, f, span, plan, pieceOf(n), piece,
                    [&](std::size_t at, std::size_t m, auto* out) {
                      if (plan.zeros) {
                        std::fill(out, out + m, std::int16_t{0});
@@ -223,7 +227,7 @@ int writeConverted(KEST& kp, int p, int f, const detail::PlaneSpan& span, const 
       double scale = 0.0;
       double offset = 0.0;
       const Plan plan = planScaled(in, n, scale, offset);
-      return store(kp, p, f, span, plan, sliceOf(n), slice,
+      return store(kp, p, f, span, plan, pieceOf(n), piece,
                    [&](std::size_t at, std::size_t m, auto* out) {
                      if (plan.lowest) {
                        std::fill(out, out + m, static_cast<std::int16_t>(kStoredMin));
@@ -236,8 +240,8 @@ int writeConverted(KEST& kp, int p, int f, const detail::PlaneSpan& span, const 
     default: {
       const auto* in = static_cast<const std::int32_t*>(data);
       const int k = kp.consign->decalage;
-      const Plan plan = planShifted(in, n, k, slice);
-      return store(kp, p, f, span, plan, sliceOf(n), slice,
+      const Plan plan = planShifted(in, n, k, piece);
+      return store(kp, p, f, span, plan, pieceOf(n), piece,
                    [&](std::size_t at, std::size_t m, auto* out) {
                      if (!plan.converted) run.storeShifted(in + at, out, m, k);
                      return out;
@@ -278,9 +282,9 @@ extern "C" int KestWrite(const void* data, int p, int f, KEST* kp) {
         *kp, p, f, *span, plan, span->count, nullptr,
         [values](std::size_t at, std::size_t, std::int16_t*) { return values + at; });
   }
-  // Every slice is converted in full before it is written: no need to clear the buffer.
-  const detail::Block<std::int16_t> slice(static_cast<std::int16_t*>(
-      detail::allocate(detail::sliceOf(span->count) * sizeof(std::int16_t))));
-  if (!slice) return detail::fail<int>(kest::kNoBuffer);
-  return kest::writeConverted(*kp, p, f, *span, data, slice.get());
+  // Every piece is converted in full before it is written: no need to clear the buffer.
+  const detail::Block<std::int16_t> piece(static_cast<std::int16_t*>(
+      detail::allocate(detail::pieceOf(span->count) * sizeof(std::int16_t))));
+  if (!piece) return detail::fail<int>(kest::kNoBuffer);
+  return kest::writeConverted(*kp, p, f, *span, data, piece.get());
 }

@@ -2,11 +2,17 @@
 // files that could not be completed.
 #include "kestIO.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -64,6 +70,56 @@ class CloseTest : public TempDirTest {
     return header;
   }
 };
+
+// Disk blocks held by a file, whatever its size says.
+long long heldBytes(const std::string& name) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
+}
+
+// Whether the writer reserves blocks ahead in this directory: a file system that takes a
+// reservation past a file's end, tmpfs left out as the writer leaves it out.
+bool reservesAhead(const std::string& dir) {
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0 || fs.f_type == 0x01021994) return false;
+  const std::string probe = dir + "/probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool reserved = fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+  if (fd >= 0) (void)::close(fd);
+  (void)std::remove(probe.c_str());
+  return reserved;
+}
+
+// A set declared at 300 planes of 512 x 512 (150 MiB) of which two are written: the writer may
+// reserve blocks ahead of the planes, but the closed file holds the two planes, is as long as
+// they are, and keeps no more disk than they need.
+TEST_F(CloseTest, AnImageWrittenInPartKeepsItsSizeAndGivesBackWhatWasReserved) {
+  KEST_CONS cons = record("w", 512, 512, 300, 1);
+  cons.type = KESTim_INT16_STORED;
+  KEST* kp = KestOpen(base().c_str(), &cons);
+  ASSERT_NE(kp, nullptr);
+  std::vector<std::int16_t> plane(512 * 512);
+  for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<std::int16_t>(i * 7);
+  ASSERT_EQ(KestWrite(plane.data(), 0, 0, kp), 512 * 512);
+  ASSERT_EQ(KestWrite(plane.data(), 1, 0, kp), 512 * 512);
+  ASSERT_EQ(std::fflush(kp->img_fp), 0);
+  const std::string image = base() + ".kimg";
+  constexpr std::uintmax_t kWritten = 2 * 512 * 512 * 2;
+  EXPECT_EQ(std::filesystem::file_size(image), kWritten);  // the reservation sizes nothing
+  const bool reserving = reservesAhead(path(""));
+  if (reserving) {
+    EXPECT_GT(heldBytes(image), 32LL << 20);
+  }
+  int result = -2;
+  EXPECT_EQ(closeOf(kp, result), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::filesystem::file_size(image), kWritten);
+  EXPECT_LE(heldBytes(image), static_cast<long long>(kWritten) + (64 << 10));
+  const std::string bytes = readFile("scan.kimg");
+  ASSERT_EQ(bytes.size(), kWritten);
+  EXPECT_EQ(std::memcmp(bytes.data(), plane.data(), kWritten / 2), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + kWritten / 2, plane.data(), kWritten / 2), 0);
+}
 
 // A write handle whose header or info stream is missing, as when another thread changed the
 // shared open record between KestConsigne and KestOpen, or whose record was freed: reported,

@@ -259,6 +259,15 @@ class Loops : public testing::TestWithParam<Target> {
   }
   const kest::detail::WriteLoops& write() const { return kest::detail::writeLoops(GetParam()); }
   const kest::detail::ReadLoops& read() const { return kest::detail::readLoops(GetParam()); }
+
+  void expectStoredFloats(const std::vector<float>& v, float factor) const {
+    std::vector<std::int16_t> want;
+    std::size_t outside = 0;
+    for (const float x : v) want.push_back(storedFromQuotient(x / factor, outside));
+    std::vector<std::int16_t> got(v.size(), 0x5555);
+    write().storeFloats(v.data(), got.data(), v.size(), factor);
+    expectSameBits(got, want, "stored value");
+  }
 };
 
 TEST_P(Loops, FloatSpanLeavesNaNOut) {
@@ -287,14 +296,27 @@ TEST_P(Loops, StoreFloatsMatchesTheRangeTests) {
     for (const std::vector<float>& plane : floatPlanes(std::max<std::size_t>(n, 200))) {
       const std::vector<float> v(plane.begin(), plane.begin() + static_cast<long>(n));
       for (const float factor : {floatRule(v).factor, 0x1p-15F, 0x1p-141F, 3.0e30F}) {
-        std::vector<std::int16_t> want;
-        std::size_t outside = 0;
-        for (const float x : v) want.push_back(storedFromQuotient(x / factor, outside));
-        std::vector<std::int16_t> got(v.size(), 0x5555);
-        write().storeFloats(v.data(), got.data(), v.size(), factor);
-        expectSameBits(got, want, "stored value");
+        expectStoredFloats(v, factor);
       }
     }
+  }
+}
+
+// The vector division and hold against the rule on values of every bit pattern, for factors
+// of every magnitude: a million quotients a target, most of them beyond the stored range or
+// within a few steps of a whole number.
+TEST_P(Loops, StoreFloatsMatchesTheRuleOnRandomBits) {
+  constexpr std::size_t kValues = 1 << 16;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<float> v(kValues);
+    for (float& x : v) x = anyFloat();
+    const float factor = std::fabs(anyFloat());
+    if (!std::isfinite(factor) || factor == 0.0F) continue;
+    for (std::size_t i = 0; i < kValues / 2; i += 2) {  // quotients near whole numbers
+      v[i] = std::nextafter(static_cast<float>(static_cast<int>(i % 70000) - 35000) * factor,
+                            (i & 2) != 0 ? kInf : -kInf);
+    }
+    expectStoredFloats(v, factor);
   }
 }
 
@@ -397,8 +419,10 @@ INSTANTIATE_TEST_SUITE_P(fastpath, Loops, testing::ValuesIn(kest::detail::kTarge
 constexpr int kWidths[] = {1, 37, 16385, 40000};
 
 // A plane of n values, in rows of at most 32767.
+// A plane of n values, in rows of at most 32767; past two such rows, n is whole thousands, in
+// rows of a thousand.
 void shape(HandleShape& layout, std::size_t n) {
-  layout.dimY = n > 32767 ? 2 : 1;
+  layout.dimY = n > 65534 ? static_cast<int>(n / 1000) : n > 32767 ? 2 : 1;
   layout.dimX = static_cast<int>(n) / layout.dimY;
 }
 
@@ -435,6 +459,21 @@ TEST_F(Planes, FloatPlanesMatchTheRule) {
       expectWritten(KESTim_FLOAT32, v, floatRule(v));
     }
   }
+}
+
+// A plane larger than the writer's buffer goes out in pieces: 1.1 M values, one piece and a
+// tenth.
+TEST_F(Planes, PlanesPastOnePieceMatchTheirRules) {
+  constexpr std::size_t kValues = 1100 * 1000;
+  static_assert(kValues > kest::detail::kPiece);
+  const std::vector<std::vector<float>> planes = floatPlanes(kValues);
+  for (const std::size_t k : {std::size_t{0}, std::size_t{6}, planes.size() - 1}) {
+    SCOPED_TRACE(k);
+    expectWritten(KESTim_FLOAT32, planes[k], floatRule(planes[k]));
+  }
+  const std::vector<std::int32_t> v = intPlanes(kValues)[0];
+  expectWritten(KESTim_INT32_SCALED, v, scaledRule(v));
+  expectWritten(KESTim_INT32_SHIFTED, v, shiftedRule(v, 4), 4);
 }
 
 TEST_F(Planes, IntegerPlanesMatchTheirRules) {

@@ -3,12 +3,11 @@ plans (decay state, SUV factors), the rescale of each plane and the weighted mea
 shared layer's code, the tool's, computed in float64.
 
 Each function returns a Derived image in memory; Derived.save(name) writes it as a file set
-with its sidecar NAME.json, which then holds what the tool's OUT.json holds of the input's
-keys and the new decay state or unit.
+with its sidecar NAME.json through kestio.save(meta=...): the same sidecar as the tool's
+OUT.json (the input's keys, the set's own, the new decay state or unit).
 """
 
 import json
-import os
 
 import numpy as np
 
@@ -60,27 +59,16 @@ class Derived:
                 f"{frames} frames>")
 
     def save(self, name):
-        """Writes the image as the file set `name` (as kestio.save does) and its sidecar
-        NAME.json, the sidecar put in place once the set is complete."""
+        """Writes the image as the file set `name` with its sidecar NAME.json (meta), as
+        kestio.save writes them: staged, and put in place together."""
         from . import save
 
-        sidecar = _kestio.sidecar_of(os.fspath(name))
-        staged = f"{sidecar}.{os.getpid()}.partial"
-        with open(staged, "w", encoding="utf-8") as out:  # noqa: PTH123
-            json.dump(self.meta, out, indent=2)
-            out.write("\n")
-        try:
-            values = self.stored if self.stored is not None else self._values
-            scale = {} if self.stored is None else {"factor": self.factor, "offset": self.offset}
-            save(name, values, voxel_size=self.voxel_size, frame_start_ms=self.frame_start_ms,
-                 frame_duration_ms=self.frame_duration_ms, half_life_s=self.half_life_s,
-                 decay=self.decay, device=self.device,
-                 unit=_UNIT_NAMES.get(self.calibration_code),
-                 affine=self.affine if self._placed else None, **scale)
-            os.replace(staged, sidecar)
-        finally:
-            if os.path.exists(staged):
-                os.remove(staged)
+        values = self.stored if self.stored is not None else self._values
+        scale = {} if self.stored is None else {"factor": self.factor, "offset": self.offset}
+        save(name, values, voxel_size=self.voxel_size, frame_start_ms=self.frame_start_ms,
+             frame_duration_ms=self.frame_duration_ms, half_life_s=self.half_life_s,
+             decay=self.decay, device=self.device, unit=_UNIT_NAMES.get(self.calibration_code),
+             affine=self.affine if self._placed else None, meta=self.meta, **scale)
 
 
 def _meta_text(meta):

@@ -15,6 +15,7 @@
 #include "common/align.hpp"
 #include "common/input.hpp"
 #include "common/pet_sidecar.hpp"
+#include "common/sidecar.hpp"
 
 namespace py = pybind11;
 
@@ -150,7 +151,7 @@ PetSet petSet(const std::string& image, const Times& starts, const Times& durati
               nlohmann::ordered_json& json) {
   PetSet set;
   set.image = image;
-  set.sidecar = sidecarOfSet(namesOf(image));
+  set.sidecar = sidecarPath(namesOf(image));
   if (starts.size() != durations.size()) {
     throw py::value_error("one start and one duration per frame");
   }
@@ -276,9 +277,6 @@ void registerPet(py::module_& m) {
         py::arg("half_life"), py::arg("calib_unit"), py::arg("meta"), py::arg("weight"),
         py::arg("dose"), py::arg("injection"));
   m.def("sidecar_keeping", &sidecarKeeping, py::arg("image"), py::arg("meta"), py::arg("kept"));
-  m.def(
-      "sidecar_of", [](const std::string& name) { return sidecarOfSet(namesOf(name)); },
-      py::arg("name"));
   m.def("rescaled", &rescaledPlanes, py::arg("factor"), py::arg("offset"), py::arg("by"));
   m.def("add_weighted", &addWeightedFrame, py::arg("sum"), py::arg("values"), py::arg("weight"));
   m.def("duration_weights", &durationWeights, py::arg("starts_s"), py::arg("durations_s"),

@@ -73,9 +73,7 @@ def test_saved_results_are_the_tools_bit_for_bit(pet, tool, tmp_path, command, a
         assert np.all(np.abs(np.asarray(derived) - img.read()) <= step * (1 + 1e-6))
     tool_sidecar = json.loads((tmp_path / "tool.json").read_text())
     written = json.loads((tmp_path / "py.json").read_text())
-    assert written == derived.meta
-    for key, value in written.items():
-        assert tool_sidecar[key] == value, key
+    assert written == tool_sidecar  # the input's keys, the set's own, the new state or unit
 
 
 def test_average_and_decay_follow_the_formulas(pet):

@@ -25,6 +25,7 @@ inline bool usable(const KEST* kp) noexcept {
 struct PlaneSpan {
   std::size_t count;  // values in the plane, dim[1] x dim[2]
   off_t place;        // byte position of its first value
+  off_t imageEnd;     // bytes of the whole image, every plane of every frame
 };
 
 // Plane p of frame f of a usable handle; nullopt when the image holds no such plane. The
@@ -41,7 +42,10 @@ inline std::optional<PlaneSpan> planeSpan(const KEST& kp, int p, int f) noexcept
   if (!place || *place > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
     return std::nullopt;
   }
-  return PlaneSpan{static_cast<std::size_t>(count), static_cast<off_t>(*place)};
+  const auto end = checkedProduct(static_cast<std::size_t>(planeBytes), {sd.planes, sd.frames});
+  const auto largest = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+  return PlaneSpan{static_cast<std::size_t>(count), static_cast<off_t>(*place),
+                   static_cast<off_t>(end && *end < largest ? *end : largest)};
 }
 
 }  // namespace kest::detail

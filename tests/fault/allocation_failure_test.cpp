@@ -272,11 +272,39 @@ TEST_P(ReadAllocationFailure, DeliversAndChangesNothing) {
   EXPECT_EQ(messages, GetParam().messages);
 }
 
+// A plane of 16 values is read through the stack: no read of these allocates.
 INSTANTIATE_TEST_SUITE_P(fault, ReadAllocationFailure,
                          testing::Values(TypeCase{KESTim_INT16_STORED, {}},
                                          TypeCase{KESTim_INT16_COMMON, {}},
-                                         TypeCase{KESTim_FLOAT32, {kNoReadBuffer}}),
+                                         TypeCase{KESTim_FLOAT32, {}}),
                          caseName);
+
+// A float plane too large for the stack takes a heap block for its stored values: when that
+// fails, nothing is delivered.
+TEST_F(AllocationFailure, ALargeFloatReadDeliversNothingWithoutItsBuffer) {
+  constexpr int kSide = 64;
+  constexpr int kLarge = kSide * kSide;
+  KEST_CONS cons = record("w", kSide, kSide, 1, 1, KESTim_FLOAT32);
+  KEST* kp = KestOpen(base().c_str(), &cons);
+  ASSERT_NE(kp, nullptr);
+  const std::vector<float> values(kLarge, 2.5F);
+  ASSERT_EQ(KestWrite(values.data(), 0, 0, kp), kLarge);
+  ASSERT_EQ(KestClose(kp), 0);
+  cons = record("r", kSide, kSide, 1, 1, KESTim_FLOAT32);
+  kp = KestOpen(base().c_str(), &cons);
+  ASSERT_NE(kp, nullptr);
+  constexpr std::uint32_t kUntouched = 0xDEADBEEF;
+  std::vector<std::uint32_t> plane(kLarge, kUntouched);
+  const Messages messages =
+      failEachAllocation([&] { return KestRead(plane.data(), 0, 0, kp); },
+                         [&](int read, bool injected) {
+                           EXPECT_EQ(read, injected ? 0 : kLarge);
+                           if (!injected) return;
+                           EXPECT_EQ(plane, std::vector<std::uint32_t>(kLarge, kUntouched));
+                         });
+  EXPECT_EQ(KestClose(kp), 0);
+  EXPECT_EQ(messages, Messages{kNoReadBuffer});
+}
 
 class AllocAllocationFailure : public AllocationFailure, public testing::WithParamInterface<int> {};
 

@@ -145,10 +145,6 @@ std::optional<std::string> weightAndDose(const SuvAsk& ask, const PetSet& set, d
 
 }  // namespace
 
-std::string sidecarOfSet(const Names& names) {
-  return names.header.substr(0, names.header.size() - 4) + "json";  // as the library swaps "khdr"
-}
-
 std::optional<std::string> parsePetSidecar(const nlohmann::ordered_json& json, PetSidecar& out) {
   if (!json.is_object()) return std::string("not a JSON object");
   if (json.contains("ImageDecayCorrected")) {

@@ -13,8 +13,7 @@
 
 namespace kestio {
 
-// The set's own sidecar: SCAN.json beside its three files.
-std::string sidecarOfSet(const Names& names);
+// The set's own sidecar, SCAN.json, is named by common/sidecar.hpp (sidecarPath).
 
 // The PET keys of a set's sidecar; each only where given.
 struct PetSidecar {

@@ -32,44 +32,32 @@ struct RecordFree {
 };
 using Record = std::unique_ptr<S_DATA, RecordFree>;
 
-// Buffers for the planes check reads, taken in turn: up to eight planes and 1 MiB (one plane
-// when a plane is larger), each starting on a cache line. The kernel's copy out of the page
-// cache is most of what check does, and it runs faster into buffers taken in turn than into the
-// one buffer filled again and again: read(2) loops of 128 KiB over a warm 2.1 GB file took
-// 190-225 ms into one buffer, 150-170 ms into eight in turn, as dd with 1 MiB blocks does.
-class PlaneRing {
+// The buffer check reads each plane into, on a page of its own. The kernel's copy out of the page
+// cache is most of what check does, then the min/max loop reads the plane back from the
+// processor's cache: one buffer, used again for every plane, keeps the two in the cache best.
+// kestio check of a warm 419 MB set of 512 x 512 planes took 22.7-23.1 ms reading into one
+// buffer, 23.4-24.4 into two taken in turn, 24.1-24.9 into eight; a 250 MB set of 256 x 256
+// planes 16.3-17.7, 16.4-17.6 and 17.4-19.0 ms.
+class PlaneBuffer {
  public:
-  explicit PlaneRing(std::size_t values)
-      : stride_((values + kLineValues - 1) / kLineValues * kLineValues),
-        count_(std::clamp<std::size_t>(
-            kBytes / std::max<std::size_t>(stride_ * sizeof(std::int16_t), 1), 1, kMost)),
-        block_(static_cast<std::int16_t*>(std::aligned_alloc(kPage, bytes()))) {
+  explicit PlaneBuffer(std::size_t values)
+      : block_(static_cast<std::int16_t*>(std::aligned_alloc(kPage, bytes(values)))) {
     if (!block_) throw std::bad_alloc();
   }
 
-  std::int16_t* next() noexcept {
-    std::int16_t* plane = block_.get() + next_ * stride_;
-    next_ = (next_ + 1) % count_;
-    return plane;
-  }
+  std::int16_t* get() noexcept { return block_.get(); }
 
  private:
-  static constexpr std::size_t kLineValues = 64 / sizeof(std::int16_t);
   static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kMost = 8;
   struct Free {
     void operator()(std::int16_t* block) const noexcept { std::free(block); }
   };
-  // A whole number of pages, as aligned_alloc asks.
-  std::size_t bytes() const noexcept {
-    return (stride_ * count_ * sizeof(std::int16_t) + kPage - 1) / kPage * kPage;
+  // A whole number of pages, as aligned_alloc asks, and at least one.
+  static std::size_t bytes(std::size_t values) noexcept {
+    return std::max<std::size_t>((values * sizeof(std::int16_t) + kPage - 1) / kPage, 1) * kPage;
   }
 
-  std::size_t stride_;  // values from one plane's start to the next
-  std::size_t count_;
   std::unique_ptr<std::int16_t[], Free> block_;
-  std::size_t next_ = 0;
 };
 
 struct Problem {
@@ -256,12 +244,12 @@ void checkPlanes(const Names& names, const Layout& layout, std::int64_t whole, F
   }
   S_DATA* sd = kp->sdata;
   const auto values = static_cast<std::size_t>(layout.planeValues());
-  PlaneRing ring(values);
+  PlaneBuffer buffer(values);
   Progress progress("kestio check", whole);
   for (std::int64_t k = 0; k < whole; ++k, progress.step()) {
     const int p = static_cast<int>(k % layout.planes);
     const int f = static_cast<int>(k / layout.planes);
-    std::int16_t* plane = ring.next();
+    std::int16_t* plane = buffer.get();
     if (KestRead(plane, p, f, kp.get()) != layout.planeValues()) {
       out.add("image-read", names.image + ": " + where(p, f) + " cannot be read");
       continue;

@@ -13,20 +13,15 @@
 #include "common/names.hpp"
 #include "common/pet.hpp"
 #include "common/pet_sidecar.hpp"
+#include "common/sidecar.hpp"
 #include "common/units.hpp"
 
 namespace kestio {
 
 struct Names;
 
-// What a sidecar gives a set; each entry only when it is there.
-struct Sidecar {
-  std::optional<std::vector<int>> starts, durations;  // milliseconds
-  std::optional<float> halfLife;                      // seconds
-  std::optional<std::string> units;
-  std::optional<std::string> device;
-  std::vector<std::string> notKept;  // keys a file set has no place for
-};
+// What a sidecar gives a set (the shared layer's reading of it).
+using Sidecar = SidecarFields;
 
 // The frame times and half-life of a sidecar or of any JSON object under the sidecar's keys,
 // by the rules a set holds them to; `frames`, when not negative, is the count they must give.
@@ -55,7 +50,8 @@ struct PetStudy {
 // the set states none.
 void addStudyKeys(const PetStudy& study, nlohmann::ordered_json& sidecar);
 
-// The set's own sidecar (sidecarOfSet) is named by the shared layer.
+// The set's own sidecar: SCAN.json beside its three files.
+std::string sidecarOfSet(const Names& names);
 
 // `json` as text into the staged file `staged`, or why not, naming the final `output`.
 std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
