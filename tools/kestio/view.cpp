@@ -168,6 +168,13 @@ void route(httplib::Server& server, const std::string& base, Study& study,
   server.Get(base + "/api/info", [&study](const httplib::Request&, httplib::Response& response) {
     response.set_content(jsonText(study.info()), "application/json");
   });
+  server.Get(base + "/api/regions", [&study](const httplib::Request& request,
+                                             httplib::Response& response) {
+    const auto s =
+        wholeNumber(request.get_param_value("scan"), 0, static_cast<int>(study.size()) - 1);
+    if (!s) return refuse(response, 400, "scan is a whole number within the study");
+    response.set_content(jsonText(study.regions(static_cast<std::size_t>(*s))), "application/json");
+  });
   server.Get(base + R"(/api/frame/(\d+)/(\d+)\.nii)", [&study](const httplib::Request& request,
                                                                httplib::Response& response) {
     const auto s = wholeNumber(request.matches[1].str(), 0, static_cast<int>(study.size()) - 1);
@@ -263,12 +270,16 @@ void declareViewOptions(CLI::App& command, ViewOptions& options) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   command.add_flag("--no-browser", options.noBrowser, "Print the address only; open no browser");
+  declareRegionOptions(command, options.regions);
 }
 
 int runView(const ViewOptions& options) {
   const Interruptible interruptible;
+  if (auto why = refusedRegions(options.regions)) return unusable(kCommand, *why);
   Study study;
-  if (auto why = Study::open(options.scans, study)) return unusable(kCommand, *why);
+  if (auto why = Study::open(options.scans, options.regions, study)) {
+    return unusable(kCommand, *why);
+  }
   const auto token = randomToken();
   if (!token) return unusable(kCommand, "the system gives no random numbers for the page's token");
   const std::filesystem::path page = pageDirectory();
