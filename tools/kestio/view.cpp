@@ -40,6 +40,7 @@ constexpr char kCommand[] = "view";
 constexpr char kHost[] = "127.0.0.1";
 constexpr std::size_t kTokenBytes = 16;  // 128 bits, written as 32 hexadecimal digits
 constexpr int kMaxInt = std::numeric_limits<int>::max();
+constexpr std::size_t kThreads = 8;  // more than the connections a browser opens to one server
 
 // The page's files, the only ones served, with their types.
 struct PageFile {
@@ -230,7 +231,11 @@ void guard(httplib::Server& server, const std::string& token) {
     int yes = 1;
     (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // A connection kept open holds one of the pool's threads until it has been idle for the
+  // keep-alive time: with fewer threads than the browser's connections to one server (6), or
+  // the library's 5 s, a request could wait seconds for a thread, and Ctrl-C for the browser.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  server.set_keep_alive_timeout(1);
 }
 
 // The browser opened on the page, through a file only this user can read: an address given on
