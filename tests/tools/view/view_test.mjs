@@ -16,7 +16,8 @@
 // chromium.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import {
-  accessSync, chmodSync, constants, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync,
+  accessSync, chmodSync, constants, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync,
+  writeFileSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
 import { networkInterfaces } from 'node:os';
@@ -90,17 +91,24 @@ function serve(words = ['--no-browser'], env = process.env) {
   return { child, url };
 }
 
-// Every listening TCP socket on `port`: /proc/net/tcp and tcp6, address and state.
-function listeners(port) {
-  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+// The local address of every listening TCP socket of process `pid` (/proc/net/tcp and tcp6,
+// matched to the process's descriptors by inode), as ADDRESS:PORT in the kernel's hexadecimal:
+// those of the server alone, whatever else on the machine listens on the same port number.
+function listeners(pid) {
+  const owned = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const link = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (link.startsWith('socket:[')) owned.add(link.slice(8, -1));
+    } catch { /* closed meanwhile */ }
+  }
   const found = [];
   for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text = '';
     try { text = readFileSync(file, 'utf8'); } catch { continue; }
     for (const line of text.trim().split('\n').slice(1)) {
-      const [, local, , state] = line.trim().split(/\s+/);
-      const [address, p] = local.split(':');
-      if (p === hex && state === '0A') found.push(address);
+      const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+      if (state === '0A' && owned.has(inode)) found.push(local);
     }
   }
   return found;
@@ -136,8 +144,9 @@ await check('a request without the token, or with a wrong one, gets 403', async 
 });
 
 await check('the server listens on loopback only', async () => {
-  const found = listeners(port);
-  assert.deepEqual(found, ['0100007F'], `listening on ${found}`);
+  const found = listeners(child.pid);
+  assert.deepEqual(found, [`0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`],
+    `listening on ${found}`);
   for (const nets of Object.values(networkInterfaces())) {
     for (const n of nets ?? []) {
       if (n.internal) continue;
