@@ -59,6 +59,11 @@ const mask = join(args.work, 'sphere.nii');
 const centre = [20, 18, 15];
 const radius = 6;
 execFileSync(args.phantom, [scan, mask, ...centre.map(String), String(radius)]);
+// The sphere again, and an atlas, stored R, A, S (the set is not), with a table of names.
+execFileSync(args.python ?? '/usr/bin/python3',
+  [join(dirname(fileURLToPath(import.meta.url)), 'regions_ras.py'), mask, args.work]);
+const maskRas = ['--mask', join(args.work, 'mask-ras.nii')];
+const atlasRas = ['--labels', join(args.work, 'atlas-ras.nii'), '--names', join(args.work, 'names.tsv')];
 const kestio = (...words) => execFileSync(args.kestio, words, { encoding: 'utf8' });
 
 // The value kestio dump gives at voxel (x, y, p) of frame f.
@@ -123,7 +128,8 @@ function connects(host, port) {
   });
 }
 
-const { child, url } = serve();
+// The study served with the atlas: its curves beside the cursor's.
+const { child, url } = serve(['--no-browser', ...atlasRas]);
 const address = await url;
 const { origin, pathname } = new URL(address);
 const port = Number(new URL(address).port);
@@ -279,19 +285,17 @@ function statsRegions(words, labelled) {
 
 await check('mask and atlas curves are kestio stats\' for regions stored in another axis order',
   async () => {
-    const here = dirname(fileURLToPath(import.meta.url));
-    execFileSync(args.python ?? '/usr/bin/python3', [join(here, 'regions_ras.py'), mask, args.work]);
-    const atlas = ['--labels', join(args.work, 'atlas-ras.nii'), '--names', join(args.work, 'names.tsv')];
-    for (const [words, labelled] of [[['--mask', join(args.work, 'mask-ras.nii')], false],
-      [atlas, true]]) {
-      const server = serve(['--no-browser', ...words]);
-      const at = await server.url;
-      const s = await open(`frame=1&voxel=${centre.join(',')}`, 1, centre, true, at);
+    for (const [words, labelled] of [[atlasRas, true], [maskRas, false]]) {
+      // The atlas on the page served from the start, the mask on a server of its own.
+      const server = labelled ? null : serve(['--no-browser', ...words]);
+      const at = labelled ? address : await server.url;
+      const s = await open(`frame=1&voxel=${centre.join(',')}`, 1, centre, !labelled, at);
       const expected = statsRegions(words, labelled);
       assert.deepEqual(s.regions, expected);
       assert.equal(expected.length, labelled ? 3 : 1);
       const legend = await page.$eval('#tac', (e) => e.textContent);
       for (const r of expected) assert.ok(legend.includes(r.name || String(r.label)), legend);
+      if (labelled) continue;
       await page.goto('about:blank');  // the page's connections closed, not left to time out
       const ended = new Promise((resolve) => server.child.on('exit', resolve));
       server.child.kill('SIGINT');
