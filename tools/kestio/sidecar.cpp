@@ -81,6 +81,7 @@ void addStudyKeys(const PetStudy& study, nlohmann::ordered_json& sidecar) {
     sidecar["ReconMethodParameterValues"] = {*study.subsets, *study.iterations};
   }
   put("ReconFilterType", study.reconFilter);
+  put("ReconFilterSize", study.reconFilterSize);
   put("AttenuationCorrection", study.attenuation);
 }
 

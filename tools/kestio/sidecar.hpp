@@ -44,6 +44,7 @@ struct PetStudy {
   std::optional<double> decayCorrectionTime;
   std::vector<double> decayFactors;  // one per frame, or none
   std::optional<int> iterations, subsets;
+  std::optional<double> reconFilterSize;  // the filter's FWHM, mm
 };
 
 // The study's keys under their BIDS-PET names, beside those `sidecar` has; `units` only where
