@@ -1,0 +1,26 @@
+// from-dicom and view bring in libraries that no other subcommand uses (DCMTK with libxml2 and
+// ICU; cpp-httplib with OpenSSL, brotli and Kerberos): loading them cost every run of the tool
+// 3-4 ms before main, as much as check spends on a whole plane scan of 419 MB. So each of the
+// two is a module, loaded only when its subcommand runs; the tool parses its options as it
+// does every subcommand's and hands them over.
+//
+// A module is NAME.so in the tool's own module directory (lib/kestio beside bin/, in the build
+// tree as in an installed prefix), found from the path of the running executable, never from
+// the current directory or the environment. It defines its entry with KESTIO_MODULE_ENTRY.
+#pragma once
+
+#include <string_view>
+
+namespace kestio {
+
+// Runs the module's subcommand on `options` (the type its entry takes), or says why the module
+// cannot be loaded (kUnusable).
+int runModule(std::string_view command, const char* module, const void* options);
+
+}  // namespace kestio
+
+// The module's entry: the run of its subcommand, given its parsed options.
+#define KESTIO_MODULE_ENTRY(Options, run)                 \
+  extern "C" int kestio_module_run(const void* options) { \
+    return run(*static_cast<const Options*>(options));    \
+  }
