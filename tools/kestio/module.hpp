@@ -1,8 +1,9 @@
 // from-dicom and view bring in libraries that no other subcommand uses (DCMTK with libxml2 and
-// ICU; cpp-httplib with OpenSSL, brotli and Kerberos): loading them cost every run of the tool
-// 3-4 ms before main, as much as check spends on a whole plane scan of 419 MB. So each of the
-// two is a module, loaded only when its subcommand runs; the tool parses its options as it
-// does every subcommand's and hands them over.
+// ICU; cpp-httplib with OpenSSL and brotli): loading them cost every run of the tool 4 ms of
+// processor time before main (`kestio --version` 6.9 ms with them, 2.8 without), more than
+// check's scan of a whole 419 MB set. So each of the two is a module, loaded only when its
+// subcommand runs; the tool parses its options as it does every subcommand's and hands them
+// over.
 //
 // A module is NAME.so in the tool's own module directory (lib/kestio beside bin/, in the build
 // tree as in an installed prefix), found from the path of the running executable, never from
