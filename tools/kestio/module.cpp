@@ -20,7 +20,8 @@ int runModule(std::string_view command, const char* module, const void* options)
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return unusable(command, "cannot load its module: " + std::string(why ? why : path.string()));
+    return unusable(command,
+                    "cannot load its module: " + std::string(why != nullptr ? why : path.string()));
   }
   using Entry = int (*)(const void*);
   const auto entry = reinterpret_cast<Entry>(dlsym(handle, "kestio_module_run"));
