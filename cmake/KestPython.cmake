@@ -12,6 +12,8 @@ if(KEST_PYTHON AND NOT KEST_FUZZ)
   kest_find(KEST_PYTHON python3-dev Python 3 QUIET COMPONENTS Interpreter Development.Module)
   if(Python_FOUND)
     kest_find(KEST_PYTHON pybind11-dev pybind11 2.6 CONFIG QUIET)
+    # The sidecar's rule is the shared layer's, which reads and writes JSON.
+    kest_find(KEST_PYTHON nlohmann-json3-dev nlohmann_json 3)
     execute_process(COMMAND ${Python_EXECUTABLE} -c "import numpy"
                     RESULT_VARIABLE kest_numpy_missing OUTPUT_QUIET ERROR_QUIET)
     if(NOT kest_numpy_missing EQUAL 0)

@@ -14,6 +14,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,10 @@
 #include "common/record.hpp"
 #include "common/staging.hpp"
 #include "common/units.hpp"
+#include "dataobj.hpp"
+#include "pinned.hpp"
+#include "placement.hpp"
+#include "sidecar.hpp"
 
 namespace py = pybind11;
 
@@ -69,8 +75,10 @@ std::string counted(const Message& message) {
 struct Outcome {
   bool ok = true;
   std::string file;
-  std::string why;  // when the library said nothing
-  int error = 0;    // errno, when the cause is a system call's
+  std::string why;           // when the library said nothing
+  int error = 0;             // errno, when the cause is a system call's
+  bool interrupted = false;  // a signal handler raised: its exception is set on this thread
+  bool unheld = false;       // the data cannot be held by a set: a ValueError, `why` says why
 };
 
 void deliver(const Capture& capture, const Outcome& outcome) {
@@ -82,6 +90,7 @@ void deliver(const Capture& capture, const Outcome& outcome) {
       errorsModule().attr("warn")(counted(message));
     }
   }
+  if (!outcome.ok && outcome.unheld) throw py::value_error("data: " + outcome.why);
   if (!outcome.ok) {
     const std::string text = outcome.why.empty() ? errors
                              : errors.empty()    ? outcome.why
@@ -134,6 +143,12 @@ Outcome whyRefused(const Names& names, bool libraryTold) {
 
 constexpr char kClosed[] = "I/O operation on a closed image";
 
+// The thread identifier of Python's main thread, set when the module is imported.
+unsigned long& mainThread() {
+  static unsigned long ident = 0;
+  return ident;
+}
+
 enum class Kind { kFloat = 0, kStored = 1, kCommon = 2 };
 
 // An image open for reading. Metadata is taken once at opening; planes are read on demand, one
@@ -143,8 +158,12 @@ class Reader {
   explicit Reader(const std::string& name) : names_(namesOf(name)) {
     Capture capture;
     {
+      PinnedSet pinned(names_.image, names_.header, names_.info);
+      if (!pinned.refusedFile().empty()) {
+        raise(pinned.why(), pinned.refusedFile(), pinned.error());
+      }
       const py::gil_scoped_release unlocked;
-      kp_ = openForReading(names_.image, KESTim_FLOAT32);
+      kp_ = openForReading(pinned.openName(), KESTim_FLOAT32);
     }
     if (!kp_) {
       const bool told = !capture.messages().empty();
@@ -178,6 +197,12 @@ class Reader {
 
   bool closed() const { return !kp_; }
 
+  // The descriptor of the image file the reader holds open, for mapping it into memory.
+  [[nodiscard]] int fileno() const {
+    usable();
+    return ::fileno(kp_->img_fp);
+  }
+
   // Called once, by the image object that is being made: no other thread has the reader yet.
   py::dict metadata() {
     usable();
@@ -190,12 +215,15 @@ class Reader {
     meta["shape"] = py::make_tuple(frames_, planes_, dimY_, dimX_);
     meta["pixdim"] = py::make_tuple(dime.pixdim[1], dime.pixdim[2], dime.pixdim[3], dime.pixdim[4]);
     meta["verified"] = dime.verified;
+    // The library's decision at opening: the stored values are in the other byte order.
+    meta["swapped"] = kp_->ana_db->hk.hkey_un0 == 1;
     // Where the voxels lie, by the convention the kestio tool writes into its NIfTI files.
     const kestio::Affine placed = kestio::affineOf(*kp_->ana_db);
     py::list affine;
     for (const auto& row : placed.m) affine.append(py::make_tuple(row[0], row[1], row[2], row[3]));
     meta["affine"] = affine;
     meta["orientation_recorded"] = kestio::orientationOf(*kp_->ana_db).recorded();
+    setSidecarKeys(*kp_, meta);  // for Image.meta and to_nifti's time axis
     meta["device"] = py::bytes(sd->device, strnlen(sd->device, sizeof sd->device));
     meta["calib_unit"] = static_cast<int>(sd->calib_unit);
     // None where the set states no decay, as kestio info says "not stated".
@@ -258,6 +286,7 @@ class Reader {
   // (0: as many as suit the machine).
   py::array frames(int first, int count, int kind, int threads) {
     const Kind kindOf = request(first, count, 0, planes_, kind);
+    checkCovered(first, count, 0, planes_);  // before a header's claim costs memory
     py::array out = kindOf == Kind::kFloat
                         ? py::array(py::array_t<float>({count, planes_, dimY_, dimX_}))
                         : py::array(py::array_t<std::int16_t>({count, planes_, dimY_, dimX_}));
@@ -289,6 +318,7 @@ class Reader {
   // Plane p of frame f, shaped (y, x).
   py::array plane(int p, int f, int kind) {
     const Kind kindOf = request(f, 1, p, 1, kind);
+    checkCovered(f, 1, p, 1);
     py::array out = kindOf == Kind::kFloat ? py::array(py::array_t<float>({dimY_, dimX_}))
                                            : py::array(py::array_t<std::int16_t>({dimY_, dimX_}));
     read(out.mutable_data(), f, 1, p, 1, kindOf, 1);
@@ -327,13 +357,23 @@ class Reader {
   // Under mutex_.
   Outcome openCommon() {
     if (common_) return {};
-    common_ = openForReading(names_.image, KESTim_INT16_COMMON);
+    PinnedSet pinned(names_.image, names_.header, names_.info);
+    if (!pinned.refusedFile().empty()) {
+      return {false, pinned.refusedFile(), pinned.why(), pinned.error()};
+    }
+    common_ = openForReading(pinned.openName(), KESTim_INT16_COMMON);
     if (!common_) return {false, names_.image, "cannot open it again for the common scale", 0};
+    if (!sameFiles(*kp_, *common_)) {
+      common_.reset();
+      return {false, names_.image,
+              "replaced since it was opened: cannot open it again for the common scale", 0};
+    }
     return {};
   }
 
   // Planes [firstPlane, firstPlane + planeCount) of frames [firstFrame, firstFrame +
-  // frameCount) into out, one after the other. The caller has checked the indices.
+  // frameCount) into out, one after the other. The caller has checked the indices. A signal
+  // whose handler raises (Ctrl-C) ends it, with that exception.
   void read(void* out, int firstFrame, int frameCount, int firstPlane, int planeCount, Kind kind,
             int threads) {
     Capture capture;
@@ -344,21 +384,21 @@ class Reader {
       outcome = transfer(static_cast<unsigned char*>(out), firstFrame, frameCount, firstPlane,
                          planeCount, kind, threads);
     }
+    if (outcome.interrupted) throw py::error_already_set();
     deliver(capture, outcome);
   }
 
-  // Under mutex_, without the GIL.
-  Outcome transfer(unsigned char* out, int firstFrame, int frameCount, int firstPlane,
-                   int planeCount, Kind kind, int threads) {
+  // A header can claim planes the image file does not hold: refused before reading (and
+  // before the caller's array was worth allocating or filling) when the file is a regular one
+  // that ends earlier. Under mutex_.
+  [[nodiscard]] Outcome covered(int firstFrame, int frameCount, int firstPlane,
+                                int planeCount) const {
     if (!kp_) return {false, names_.image, kClosed, 0};
-    // A header can claim planes the image file does not hold: refuse before reading (and
-    // before the caller's array was worth filling) when the file is a regular one that ends
-    // earlier.
     const std::int64_t planeBytes = planeValues() * 2;
     const std::int64_t last = std::int64_t{firstFrame + frameCount - 1} * planes_ + firstPlane +
                               planeCount;  // planes up to the end of the last one read
     struct stat status {};
-    if (fstat(fileno(kp_->img_fp), &status) == 0 && S_ISREG(status.st_mode) &&
+    if (fstat(::fileno(kp_->img_fp), &status) == 0 && S_ISREG(status.st_mode) &&
         status.st_size < last * planeBytes) {
       const std::int64_t whole = status.st_size / planeBytes;
       return {false, names_.image,
@@ -367,6 +407,26 @@ class Reader {
                   " on",
               0};
     }
+    return {};
+  }
+
+  // The same, from a thread holding the GIL: raised as kestio.Error.
+  void checkCovered(int firstFrame, int frameCount, int firstPlane, int planeCount) {
+    Outcome outcome;
+    {
+      const py::gil_scoped_release unlocked;
+      const std::lock_guard lock(mutex_);
+      outcome = covered(firstFrame, frameCount, firstPlane, planeCount);
+    }
+    if (!outcome.ok) raise(outcome.why, outcome.file, outcome.error);
+  }
+
+  // Under mutex_, without the GIL.
+  Outcome transfer(unsigned char* out, int firstFrame, int frameCount, int firstPlane,
+                   int planeCount, Kind kind, int threads) {
+    if (Outcome whole = covered(firstFrame, frameCount, firstPlane, planeCount); !whole.ok) {
+      return whole;
+    }
     KEST* kp = kp_.get();
     if (kind == Kind::kCommon) {
       if (Outcome opened = openCommon(); !opened.ok) return opened;
@@ -374,7 +434,9 @@ class Reader {
     }
     const int workers = planeCount == planes_ ? workersFor(threads, frameCount) : 1;
     if (workers > 1) return inParallel(kp, out, firstFrame, frameCount, kind, workers);
-    return readPlanes(kp, out, firstFrame, frameCount, firstPlane, planeCount, kind, nullptr);
+    Stop stop;
+    Watch watch(stop);
+    return readPlanes(kp, out, firstFrame, frameCount, firstPlane, planeCount, kind, stop, &watch);
   }
 
   // Threads for reading `frames` whole frames: as asked (0: the usable cores, at most 8), and
@@ -391,18 +453,55 @@ class Reader {
     return std::min(threads, frames);
   }
 
-  // Reads planes on handle kp, one after the other into out. With `failedAt` (the first frame
-  // another thread failed on), frames after that one are left: nothing of them would have been
-  // read one thread alone.
+  // What the threads of one transfer share to end it early.
+  struct Stop {
+    std::atomic<int> failedAt{std::numeric_limits<int>::max()};  // the first frame that failed
+    std::atomic<bool> interrupted{false};  // a signal handler raised on the calling thread
+  };
+
+  // On the calling thread, which released the GIL: when it is Python's main thread (the one
+  // that runs signal handlers), the handlers run now and then (every 40 ms, never for a
+  // transfer shorter than that), so that Ctrl-C ends a read of any length within about that
+  // time, threads or not.
+  class Watch {
+   public:
+    explicit Watch(Stop& stop)
+        : stop_(stop), watching_(PyThread_get_thread_ident() == mainThread()) {}
+    bool interrupted() {
+      if (stop_.interrupted.load(std::memory_order_relaxed)) return true;
+      if (!watching_) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_) return false;
+      next_ = now + kPeriod;
+      const py::gil_scoped_acquire held;
+      if (PyErr_CheckSignals() == 0) return false;  // else the exception stays set here
+      stop_.interrupted = true;
+      return true;
+    }
+    static constexpr std::chrono::milliseconds kPeriod{40};
+
+   private:
+    Stop& stop_;
+    bool watching_;
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + kPeriod;
+  };
+
+  // Reads planes on handle kp, one after the other into out. Frames after the first one
+  // another thread failed on are left (nothing of them would have been read by one thread
+  // alone), and an interruption ends every thread's run at its next plane. `watch` is given on
+  // the calling thread only.
   Outcome readPlanes(KEST* kp, unsigned char* out, int firstFrame, int frameCount, int firstPlane,
-                     int planeCount, Kind kind, const std::atomic<int>* failedAt) const {
+                     int planeCount, Kind kind, Stop& stop, Watch* watch) const {
     kp->consign->type = libraryType(kind);
     const std::size_t bytes = static_cast<std::size_t>(planeValues()) *
                               (kind == Kind::kFloat ? sizeof(float) : sizeof(std::int16_t));
     unsigned char* next = out;
     for (int f = firstFrame; f < firstFrame + frameCount; ++f) {
-      if (failedAt != nullptr && f > failedAt->load(std::memory_order_relaxed)) return {};
+      if (f > stop.failedAt.load(std::memory_order_relaxed)) return {};
       for (int p = firstPlane; p < firstPlane + planeCount; ++p, next += bytes) {
+        if (watch != nullptr ? watch->interrupted() : stop.interrupted.load()) {
+          return {false, names_.image, "interrupted", 0, true};
+        }
         const int read = KestRead(next, p, f, kp);
         // A converting read leaves the plane's calibration describing the values it delivered,
         // so that reading the plane again would convert them anew: give the plane back the
@@ -420,82 +519,119 @@ class Reader {
     return {};
   }
 
-  // Another handle on the same set for one more reading thread, or none when the set cannot
-  // be opened again as it was: its files replaced since, or its sizes other (what the opening
-  // says was said at the first one).
-  Handle another(Kind kind) const {
-    Handle kp =
-        openForReading(names_.image, kind == Kind::kCommon ? KESTim_INT16_COMMON : KESTim_FLOAT32);
-    if (!kp) return kp;
-    const auto& dime = kp->ana_db->dime;
-    const bool same = dime.dim[1] == dimX_ && dime.dim[2] == dimY_ && dime.dim[3] == planes_ &&
-                      dime.dim[4] == frames_ && dime.bitpix == 16 && sameFiles(*kp_, *kp);
-    if (!same) kp.reset();
-    return kp;
+  // Another handle on the image file that `source` has open, for one more reading thread:
+  // a stream of its own on the same file (opened anew through /proc/self/fd, so with its own
+  // position, and the file the set was opened with even if its name now leads elsewhere), the
+  // parameters copied, and the header and slice record shared: what the info file gave is
+  // parsed once. The runs read disjoint frames, so each changes and restores only entries of
+  // its own. Never given to KestClose, which would release the shared records.
+  struct Twin {
+    File image;
+    KEST_CONS consign{};
+    KEST kest{};
+  };
+
+  // False when the file cannot be opened again so.
+  static bool openTwin(Twin& twin, const KEST& source) noexcept {
+    try {
+      const std::string path = "/proc/self/fd/" + std::to_string(::fileno(source.img_fp));
+      twin.image.reset(std::fopen(path.c_str(), "r"));
+    } catch (...) {  // out of memory for the name
+      return false;
+    }
+    if (!twin.image) return false;
+    twin.consign = *source.consign;
+    twin.kest =
+        KEST{twin.image.get(), nullptr, nullptr, source.ana_db, source.sdata, &twin.consign};
+    return true;
   }
 
-  // Whole frames on `workers` threads, each with its own run of frames of out: the calling
-  // thread reads the first run on kp, the others each open a handle of their own. The result
-  // is the one thread's: the same values, the messages of each run in frame order, and on a
-  // failure the first failing frame's outcome with what came before it only.
-  Outcome inParallel(KEST* kp, unsigned char* out, int firstFrame, int frameCount, Kind kind,
-                     int workers) {
-    struct Run {
-      int first, count;
-      Outcome outcome;
-      std::vector<Message> messages;
-      bool lost = false;
-      bool done = false;
-    };
+  struct Run {
+    int first, count;
+    Outcome outcome;
+    std::vector<Message> messages;
+    bool lost = false;
+    bool done = false;
+  };
+
+  // Frames [firstFrame, firstFrame + frameCount) in `workers` runs of nearly equal length.
+  static std::vector<Run> runsOf(int firstFrame, int frameCount, int workers) {
     std::vector<Run> runs;
     for (int w = 0; w < workers; ++w) {
       const int first = firstFrame + static_cast<int>(std::int64_t{frameCount} * w / workers);
       const int end = firstFrame + static_cast<int>(std::int64_t{frameCount} * (w + 1) / workers);
       runs.push_back({first, end - first, {}, {}, false, false});
     }
-    const std::size_t frameBytes = static_cast<std::size_t>(planeValues()) * planes_ *
+    return runs;
+  }
+
+  // Reads one run on handle `on`, keeping its messages apart.
+  void readRun(Run& run, KEST* on, unsigned char* out, int firstFrame, Kind kind, Stop& stop,
+               Watch* watch) const noexcept {
+    const std::size_t frameBytes = static_cast<std::size_t>(planeValues() * planes_) *
                                    (kind == Kind::kFloat ? sizeof(float) : sizeof(std::int16_t));
-    std::atomic<int> failedAt{std::numeric_limits<int>::max()};
-    const auto work = [&](Run& run, KEST* on) noexcept {
-      Capture capture;
-      try {
-        run.outcome = readPlanes(on, out + (run.first - firstFrame) * frameBytes, run.first,
-                                 run.count, 0, planes_, kind, &failedAt);
-      } catch (...) {  // out of memory for a message
-        run.outcome = {false, names_.image, "cannot read frames (out of memory)", 0};
+    const auto before = static_cast<std::size_t>(run.first - firstFrame);  // frames
+    Capture capture;
+    try {
+      run.outcome = readPlanes(on, out + before * frameBytes, run.first, run.count, 0, planes_,
+                               kind, stop, watch);
+    } catch (...) {  // out of memory for a message
+      run.outcome = {false, names_.image, "cannot read frames (out of memory)", 0};
+    }
+    if (!run.outcome.ok && !run.outcome.interrupted) {
+      int seen = stop.failedAt.load();
+      while (run.first < seen && !stop.failedAt.compare_exchange_weak(seen, run.first)) {
       }
-      if (!run.outcome.ok) {
-        int seen = failedAt.load();
-        while (run.first < seen && !failedAt.compare_exchange_weak(seen, run.first)) {
-        }
-      }
-      std::tie(run.messages, run.lost) = capture.take();
-      run.done = true;
-    };
-    // What opening and closing the set again say was said at the first opening. A run whose
-    // thread cannot open it is left to the calling thread's handle.
+    }
+    std::tie(run.messages, run.lost) = capture.take();
+    run.done = true;
+  }
+
+  // Whole frames on `workers` threads, each with its own run of frames of out: the calling
+  // thread reads the first run on kp, the others each on a twin of kp. The result is the one
+  // thread's: the same values, the messages of each run in frame order, and on a failure the
+  // first failing frame's outcome with what came before it only.
+  Outcome inParallel(KEST* kp, unsigned char* out, int firstFrame, int frameCount, Kind kind,
+                     int workers) {
+    std::vector<Run> runs = runsOf(firstFrame, frameCount, workers);
+    Stop stop;
+    Watch watch(stop);
+    std::mutex lock;
+    std::condition_variable finished;
+    int running = 0;
+    // A run whose thread gets no twin is left to the calling thread's handle.
     const auto own = [&](Run& run) noexcept {
-      const Capture quiet;  // outlives the handle: closing it says nothing either
-      Handle more;
-      try {
-        more = another(kind);
-      } catch (...) {
-      }
-      if (more) work(run, more.get());
+      Twin twin;
+      if (openTwin(twin, *kp)) readRun(run, &twin.kest, out, firstFrame, kind, stop, nullptr);
+      const std::lock_guard held(lock);
+      --running;
+      finished.notify_one();
     };
     std::vector<std::thread> threads;
     for (std::size_t w = 1; w < runs.size(); ++w) {
       try {
+        const std::lock_guard held(lock);
         threads.emplace_back(own, std::ref(runs[w]));
+        ++running;
       } catch (...) {  // no thread to be had: this run too is read here, below
         break;
       }
     }
-    work(runs[0], kp);
+    readRun(runs[0], kp, out, firstFrame, kind, stop, &watch);
+    std::unique_lock held(lock);
+    while (running > 0) {
+      (void)finished.wait_for(held, Watch::kPeriod);
+      held.unlock();
+      (void)watch.interrupted();
+      held.lock();
+    }
+    held.unlock();
     for (std::thread& thread : threads) thread.join();
+    if (stop.interrupted) return {false, names_.image, "interrupted", 0, true};
     Capture* caller = Capture::active();
     for (Run& run : runs) {
-      if (!run.done) work(run, kp);
+      if (!run.done) readRun(run, kp, out, firstFrame, kind, stop, &watch);
+      if (run.outcome.interrupted) return run.outcome;
       if (caller != nullptr) caller->absorb(std::move(run.messages), run.lost);
       if (!run.outcome.ok) return run.outcome;
     }
@@ -525,6 +661,7 @@ struct Plan {
   std::string device;
   std::optional<py::array_t<float>> factors, offsets;  // (frames, planes), for int16 data
   std::optional<std::pair<int, std::array<double, 3>>> orientation;  // code and origin
+  std::string meta;  // SCAN.json's keys beside the set's, JSON text of an object
 };
 
 // The orientation record (code, origin) that places a set's voxels by `rows` (the top three
@@ -605,7 +742,7 @@ Outcome writePlanes(const Plan& plan, const std::string& staged, bool stored, co
 // The set written into a staging directory beside its name, and its three files put in place
 // together: on any failure, the earlier set at that name is left as it was.
 Outcome staged(const Plan& plan, bool stored, const void* data, const float* factors,
-               const float* offsets) {
+               const float* offsets, std::string& disagreement) {
   const Names names = namesOf(plan.target);
   std::string why;
   const auto staging = Staging::beside(names.image, why);
@@ -613,11 +750,17 @@ Outcome staged(const Plan& plan, bool stored, const void* data, const float* fac
   const std::string image = staging->stageAll({names.image, names.header, names.info});
   Outcome outcome = writePlanes(plan, image, stored, data, factors, offsets);
   if (!outcome.ok) return outcome;
+  if (auto lost = unheld(image, stored ? nullptr : static_cast<const float*>(data))) {
+    return {false, names.image, *lost, 0, false, true};
+  }
+  if (auto failed = stageMeta(plan.meta, names, image, *staging, disagreement)) {
+    return {false, names.image, *failed, 0};
+  }
   if (auto failed = staging->commit()) return {false, names.image, *failed, 0};
   return {};
 }
 
-void write(const Plan& plan) {
+std::string write(const Plan& plan) {
   const bool stored = plan.data.dtype().is(py::dtype::of<std::int16_t>());
   if (!stored && !plan.data.dtype().is(py::dtype::of<float>())) {
     throw py::type_error("the data must be float32 or int16");
@@ -649,11 +792,13 @@ void write(const Plan& plan) {
   }
   Capture capture;
   Outcome outcome;
+  std::string disagreement;
   {
     const py::gil_scoped_release unlocked;
-    outcome = staged(plan, stored, plan.data.data(), factors.data(), offsets.data());
+    outcome = staged(plan, stored, plan.data.data(), factors.data(), offsets.data(), disagreement);
   }
   deliver(capture, outcome);
+  return disagreement;
 }
 
 }  // namespace
@@ -667,6 +812,8 @@ PYBIND11_MODULE(_kestio, m) {
   namespace k = kestio;
   m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
   k::errorsModule();  // imported now, so that no later call fails on it
+  k::mainThread() =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // Process-wide: every message of the library comes here and goes to the capture of the
   // thread that hit it, or to the error stream outside a call of the package.
   k::captureLibraryMessages();
@@ -675,6 +822,7 @@ PYBIND11_MODULE(_kestio, m) {
       .def(py::init<const std::string&>(), py::arg("name"))
       .def("close", &k::Reader::close)
       .def_property_readonly("closed", &k::Reader::closed)
+      .def("fileno", &k::Reader::fileno)
       .def("metadata", &k::Reader::metadata)
       .def("common_scale", &k::Reader::commonScale)
       .def("frames", &k::Reader::frames, py::arg("first"), py::arg("count"), py::arg("kind"),
@@ -691,16 +839,20 @@ PYBIND11_MODULE(_kestio, m) {
          std::optional<float> decay, const std::string& device,
          std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> factors,
          std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>> offsets,
-         std::optional<std::pair<int, std::array<double, 3>>> orientation) {
-        k::write({target, shownAs, std::move(data), std::move(voxel), calibUnit, std::move(starts),
-                  std::move(durations), halfLife, decay, device, std::move(factors),
-                  std::move(offsets), std::move(orientation)});
+         std::optional<std::pair<int, std::array<double, 3>>> orientation,
+         const std::string& meta) {
+        return k::write({target, shownAs, std::move(data), std::move(voxel), calibUnit,
+                         std::move(starts), std::move(durations), halfLife, decay, device,
+                         std::move(factors), std::move(offsets), std::move(orientation), meta});
       },
       py::arg("target"), py::arg("shown_as"), py::arg("data"), py::arg("voxel"),
       py::arg("calib_unit"), py::arg("starts"), py::arg("durations"), py::arg("half_life"),
       py::arg("decay"), py::arg("device"), py::arg("factors"), py::arg("offsets"),
-      py::arg("orientation") = py::none());
+      py::arg("orientation") = py::none(), py::arg("meta") = "");
+  k::registerSidecar(m);
+  k::registerPlacement(m);
   m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
+  k::bindDataobj(m);
   k::registerPet(m);
   // The limits and units of a file set, as the tool checks them.
   m.attr("LARGEST_DIMENSION") = k::kLargestDimension;

@@ -6,6 +6,16 @@ import pytest
 
 import kestio
 
+# Under AddressSanitizer (the sanitizer build's tests) every number the info file holds is
+# parsed looking at the rest of the file (strict string checks): the sets of many planes that
+# take the library milliseconds take it seconds there, and one frame of them is long enough.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def many_planes(frames):
+    """int16 zeros of `frames` frames (one under the sanitizers) of 32767 planes of 1 x 2."""
+    return np.zeros((1 if SANITIZED else frames, 32767, 1, 2), np.int16)
+
 
 @pytest.fixture
 def tool():

@@ -75,11 +75,7 @@ def test_save_keeps_the_orientation_it_is_given(oriented, tmp_path):
             assert copy.orientation_recorded
             assert np.allclose(copy.affine, img.affine, rtol=0, atol=1e-5)
             assert copy.voxel_size[:3] == img.voxel_size[:3]
-        # Voxels that would have to be reordered (x towards the right), or turned, are refused.
-        for matrix in (np.diag([2.0, 2.5, 3.0, 1.0]),
-                       [[0, -2.5, 0, 0], [2, 0, 0, 0], [0, 0, 3, 0], [0, 0, 0, 1]]):
-            with pytest.raises(ValueError, match="orientations"):
-                kestio.save(tmp_path / "refused", img.read(), affine=matrix)
+        # Voxels that must be reordered to lie in a set's orientation: test_sidecar.py.
         with pytest.raises(ValueError, match="voxel_size"):
             kestio.save(tmp_path / "refused", img.read(), affine=img.affine,
                         voxel_size=(1.0, 1.0, 1.0))

@@ -13,7 +13,7 @@ import pytest
 
 import kestio
 from kestio import _kestio
-from conftest import study
+from conftest import many_planes, study
 
 
 def run_together(*jobs, rounds=20):
@@ -166,62 +166,35 @@ def test_saving_releases_the_interpreter(tmp_path):
     assert (run.stdout, run.stderr) == ("['w.khdr', 'w.kimg', 'w.kinfo']\n", "")
 
 
-# The image file becomes a pipe once the image is open: the second handle that the common scale
-# opens blocks until this process opens the pipe for writing, which the main thread can do
-# only if opening it let go of the interpreter.
-COMMON_PIPE = r"""
-import os, sys, threading
-import kestio
-base = sys.argv[1]
-img = kestio.open(base)
-os.rename(base + ".kimg", base + ".was")
-os.mkfifo(base + ".kimg")
-scales = []
-reader = threading.Thread(target=lambda: scales.append(img.common_scale))
-reader.start()
-with open(base + ".kimg", "wb"):   # blocks until the reader has opened the pipe
-    pass
-reader.join()
-print(len(scales))
-"""
-
-
 def test_opening_for_the_common_scale_releases_the_interpreter(tmp_path):
+    kestio.save(tmp_path / "many", many_planes(8))  # a 12 MB info file
+
+    def common_scale():
+        with kestio.open(tmp_path / "many") as img:
+            img.common_scale  # noqa: B018 (opens the set again, with the GIL let go)
+
+    assert any(ran_meanwhile(common_scale) for _ in range(5))
+
+
+def test_the_common_scale_of_a_set_whose_image_became_a_pipe_is_refused(tmp_path):
     kestio.save(tmp_path / "c", np.arange(6, dtype=np.int16).reshape(1, 1, 2, 3))
-    try:
-        run = subprocess.run([sys.executable, "-c", COMMON_PIPE, str(tmp_path / "c")],
-                             capture_output=True, text=True, timeout=60, env=os.environ)
-    except subprocess.TimeoutExpired:
-        pytest.fail("a thread opening a file set for the common scale held the interpreter")
-    assert (run.stdout, run.stderr) == ("1\n", "")
-
-
-# The image file is a pipe: opening the set blocks until this process opens the pipe for
-# writing, which the main thread can do only if opening let go of the interpreter.
-PIPE = r"""
-import sys, threading
-import kestio
-base = sys.argv[1]
-opened = []
-reader = threading.Thread(target=lambda: opened.append(kestio.open(base).shape))
-reader.start()
-with open(base + ".kimg", "wb"):   # blocks until the reader has opened the pipe
-    pass
-reader.join()
-print(opened)
-"""
+    with kestio.open(tmp_path / "c") as img:
+        os.rename(tmp_path / "c.kimg", tmp_path / "c.was")
+        os.mkfifo(tmp_path / "c.kimg")
+        with pytest.raises(kestio.Error, match="not a regular file") as caught:
+            img.common_scale  # noqa: B018
+        assert caught.value.filename == str(tmp_path / "c.kimg")
+        os.remove(tmp_path / "c.kimg")
+        kestio.save(tmp_path / "c", np.ones((1, 1, 2, 3), np.int16))  # another set, same name
+        with pytest.raises(kestio.Error, match="replaced since it was opened"):
+            img.common_scale  # noqa: B018
+        assert img.read("float").tolist() == [[[[0, 1, 2], [3, 4, 5]]]]  # its own files still
 
 
 def test_opening_releases_the_interpreter(tmp_path):
-    kestio.save(tmp_path / "p", np.zeros((1, 1, 2, 3), np.int16))
-    os.remove(tmp_path / "p.kimg")
-    os.mkfifo(tmp_path / "p.kimg")
-    try:
-        run = subprocess.run([sys.executable, "-c", PIPE, str(tmp_path / "p")],
-                             capture_output=True, text=True, timeout=60, env=os.environ)
-    except subprocess.TimeoutExpired:
-        pytest.fail("a thread opening a file set held the interpreter")
-    assert (run.stdout, run.stderr) == ("[(1, 1, 2, 3)]\n", "")
+    # 8 x 32767 planes: an info file of 12 MB, which takes the library milliseconds to read.
+    kestio.save(tmp_path / "many", many_planes(8))
+    assert any(ran_meanwhile(lambda: kestio.open(tmp_path / "many").close()) for _ in range(5))
 
 
 def calibrated_set(tmp_path, frames=7, planes=3, low=-1000, high=1000):
@@ -287,8 +260,8 @@ def test_warnings_of_reading_threads_reach_the_caller_as_from_one(tmp_path, capf
 def test_a_failing_read_raises_as_from_one_thread_and_leaves_the_image_usable(tmp_path, capfd):
     name = calibrated_set(tmp_path)
     expected = kestio.load(name, threads=1)
-    os.remove(str(name) + ".kimg")
-    os.symlink(os.devnull, str(name) + ".kimg")  # every plane comes short: each thread fails
+    with open(str(name) + ".kimg", "r+b") as f:
+        f.truncate(3 * 3 * 9 * 11 * 2 + 5)  # frames 3 on lack planes, plane 0 of 3 a part
 
     def failure(threads):
         with pytest.raises(kestio.Error) as caught:
@@ -296,7 +269,8 @@ def test_a_failing_read_raises_as_from_one_thread_and_leaves_the_image_usable(tm
         return str(caught.value), caught.value.filename
 
     one = failure(1)
-    assert "the image file ends before the plane" in one[0] and "plane 0 of frame 0" in one[0]
+    assert "planes missing from plane 0 of frame 3 on" in one[0]
+    assert one[1] == str(name) + ".kimg"
     assert [failure(t) for t in (2, 4, 7)] == [one] * 3
     assert capfd.readouterr().err == ""
 

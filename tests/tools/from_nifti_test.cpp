@@ -576,9 +576,8 @@ TEST_F(KestioNifti, SidecarKeysASetCannotHoldAreNamed) {
   const Outcome run =
       kestio({"from-nifti", path("out.nii"), path("back"), "--sidecar", path("meta.json")});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err,
-            "kestio from-nifti: " + path("meta.json") +
-                ": not kept (a file set has no place for them): InjectedMass, TracerName\n");
+  EXPECT_EQ(run.err, "kestio from-nifti: " + path("meta.json") + ": kept in " + path("back.json") +
+                         " only (a file set has no place for them): InjectedMass, TracerName\n");
 }
 
 // -------------------------------------------------------------------------------------------

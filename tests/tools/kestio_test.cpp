@@ -674,6 +674,11 @@ TEST_F(Kestio, NoSubcommandPrintsTheLibrarysOwnLines) {
       {"stats", "SCAN"},
       {"to-nifti", "SCAN", "OUT.nii", "--force"},
       {"to-bids", "SCAN", "OUT", "--sub", "01", "--force"},
+      {"average", "SCAN", "OUT.avg", "--force"},
+      {"frames", "SCAN", "OUT.frames", "--frames", "0:1", "--force"},
+      {"decay", "SCAN", "OUT.decay", "--to", "none", "--force"},
+      {"suv", "SCAN", "OUT.suv", "--weight", "70", "--dose", "300", "--injection", "10:00:00",
+       "--force"},
   };
   const auto edits = {
       std::pair<const char*, std::string>{"first line", "kinfo"},

@@ -1,5 +1,6 @@
 // kestio to-bids as a user runs it: a dataset the official validator passes, and refusals
 // that write nothing.
+#include "bids_validator.hpp"
 #include "nifti_fixture.hpp"
 
 namespace kestio_nifti_test {
@@ -59,12 +60,7 @@ TEST_F(KestioNifti, ToBidsWritesADatasetTheValidatorPasses) {
   EXPECT_EQ(description["Name"], "scan");
   EXPECT_TRUE(description.contains("BIDSVersion"));
 
-  if (access(KEST_BIDS_VALIDATOR, X_OK) != 0) {
-    GTEST_SKIP() << "no bids-validator at " KEST_BIDS_VALIDATOR " (scripts/bids-validator.sh)";
-  }
-  const Outcome valid = kest::test::runProgram({KEST_BIDS_VALIDATOR, path("ds")}, dir_);
-  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
-  EXPECT_EQ(valid.out.find("[ERR]"), std::string::npos) << valid.out;
+  expectValidDataset(path("ds"), dir_);
 }
 
 TEST_F(KestioNifti, ToBidsRefusesWhatBidsCannotTake) {

@@ -13,8 +13,10 @@
 
 #include "commands.hpp"
 #include "common/input.hpp"
+#include "common/sidecar.hpp"
 #include "nifti_export.hpp"
 #include "scan.hpp"
+#include "set_sidecar.hpp"
 #include "sidecar.hpp"
 #include "subcommand.hpp"
 
@@ -45,15 +47,26 @@ std::optional<std::string> readMeta(const std::string& path, nlohmann::ordered_j
   return std::nullopt;
 }
 
-// The sidecar: the set's keys, then META's; a key both give must say the same.
+// The sidecar: the set's own (SCAN.json with what the set holds), then META's keys added or put
+// over SCAN.json's, each override named in `notes`. A key the set itself holds must say the
+// same: the image is written with the set's values.
 std::optional<std::string> merged(nlohmann::ordered_json& sidecar,
-                                  const nlohmann::ordered_json& meta, const std::string& path) {
+                                  const nlohmann::ordered_json& meta, const std::string& path,
+                                  std::vector<std::string>& notes) {
+  std::string overridden;
   for (const auto& item : meta.items()) {
-    if (sidecar.contains(item.key()) && sidecar[item.key()] != item.value()) {
-      return path + ": " + item.key() + " is " + item.value().dump() + ", but the file set has " +
-             sidecar[item.key()].dump();
+    const auto it = sidecar.find(item.key());
+    if (it != sidecar.end() && *it != item.value()) {
+      if (setHolds(item.key())) {
+        return path + ": " + item.key() + " is " + item.value().dump() + ", but the file set has " +
+               it->dump();
+      }
+      overridden += (overridden.empty() ? "" : ", ") + item.key() + " (" + it->dump() + " there)";
     }
     sidecar[item.key()] = item.value();
+  }
+  if (!overridden.empty()) {
+    notes.push_back(path + " overrides the set's sidecar on " + overridden);
   }
   return std::nullopt;
 }
@@ -132,7 +145,8 @@ Paths pathsOf(const ToBidsOptions& options) {
 }
 
 // The sidecar, the set's keys with --meta's: a missing key refuses before anything is written.
-std::optional<std::string> sidecarOf(const ToBidsOptions& options, nlohmann::ordered_json& out) {
+std::optional<std::string> sidecarOf(const ToBidsOptions& options, nlohmann::ordered_json& out,
+                                     std::vector<std::string>& notes) {
   nlohmann::ordered_json meta = nlohmann::ordered_json::object();
   if (!options.meta.empty()) {
     if (auto why = readMeta(options.meta, meta)) return why;
@@ -140,12 +154,13 @@ std::optional<std::string> sidecarOf(const ToBidsOptions& options, nlohmann::ord
   std::string why;
   int frames = 0;
   {
-    const Handle kp = openForReading(namesOf(options.scan), KESTim_INT16_STORED, why);
+    const Names names = namesOf(options.scan);
+    const Handle kp = openForReading(names, KESTim_INT16_STORED, why);
     if (!kp) return why;
-    out = sidecarFor(*kp);
+    if (auto failed = travellingSidecar(names, *kp, out, notes)) return failed;
     frames = GetFrame(kp->sdata);
   }
-  if (auto conflict = merged(out, meta, options.meta)) return conflict;
+  if (auto conflict = merged(out, meta, options.meta, notes)) return conflict;
   if (auto fault = untimely(meta, frames, options.meta)) return fault;
   std::string missing;
   for (const auto& key : requiredPetKeys()) {
@@ -179,7 +194,8 @@ int runToBids(const ToBidsOptions& options) {
     return unusable(kCommand, *why);
   }
   nlohmann::ordered_json sidecar;
-  if (auto why = sidecarOf(options, sidecar)) return unusable(kCommand, *why);
+  std::vector<std::string> notes;
+  if (auto why = sidecarOf(options, sidecar, notes)) return unusable(kCommand, *why);
 
   const Interruptible interruptible;
   std::error_code error;
@@ -207,6 +223,7 @@ int runToBids(const ToBidsOptions& options) {
                            (described ? std::string() : "; " + paths.description) + "\n";
   if (const int status = committed(kCommand, *staging, said); status != kFine) return status;
   made.keep();
+  sayNotes(kCommand, notes);
   if (!warning.empty()) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, paths.image.c_str(),
                        warning.c_str());

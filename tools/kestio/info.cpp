@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "scan.hpp"
+#include "set_sidecar.hpp"
 #include "subcommand.hpp"
 
 namespace kestio {
@@ -29,6 +30,7 @@ struct Summary {
   int calibUnit;
   int glmin, glmax;
   std::vector<FrameRow> frames;
+  ShownSidecar sidecar;
 };
 
 Summary summarise(const Names& names, const KEST& kp) {
@@ -43,7 +45,8 @@ Summary summarise(const Names& names, const KEST& kp) {
             .calibUnit = sd->calib_unit,
             .glmin = dime.glmin,
             .glmax = dime.glmax,
-            .frames = {}};
+            .frames = {},
+            .sidecar = shownSidecar(names)};
   for (int f = 0; f < GetFrame(sd); ++f) {
     FrameRow row{.frame = f,
                  .start = GetTimeStart(sd, f),
@@ -91,6 +94,7 @@ nlohmann::ordered_json toJson(const Summary& s) {
                              {"min", orNull(f.low)},
                              {"max", orNull(f.high)}});
   }
+  out["sidecar"] = s.sidecar.keys ? *s.sidecar.keys : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -111,6 +115,7 @@ std::string toText(const Summary& s) {
                : "not stated"},
       {"calibration", unitName(s.calibUnit)},
       {"stored range", std::to_string(s.glmin) + " .. " + std::to_string(s.glmax)},
+      {"sidecar", sidecarRow(s.sidecar)},
   });
   const auto cell = [](const std::optional<float>& v) { return v ? shortest(*v) : "-"; };
   std::vector<std::vector<std::string>> frames{

@@ -15,10 +15,12 @@
 
 #include "commands.hpp"
 #include "common/input.hpp"
+#include "common/sidecar.hpp"
 #include "nifti.hpp"
 #include "nifti_output.hpp"
 #include "orientation.hpp"
 #include "scan.hpp"
+#include "set_sidecar.hpp"
 #include "sidecar.hpp"
 #include "subcommand.hpp"
 
@@ -95,12 +97,23 @@ std::optional<std::vector<int>> exactShifts(S_DATA* sd, float& slope, float& int
 
 enum class Encoding { Int16Exact, Int16Common, Float32 };
 
+// The frames' times where NIfTI has room for them, as from-nifti reads them back: toffset the
+// first frame's start and, when the frames are uniform, pixdim[4] their duration.
+void timeAxis(const KEST& kp, nifti_image& nim) {
+  const auto axis = timeAxisOf(kp);
+  if (!axis) return;  // the set states no timing
+  nim.toffset = axis->toffset;
+  if (axis->step && nim.ndim >= 4) nim.dt = nim.pixdim[4] = *axis->step;
+}
+
 // The header of the image: the set's sizes and voxel sizes in mm and s, its placement as qform
 // and sform, and the values' type and scaling.
 Nifti headerFor(const KEST& kp, Encoding encoding, float slope, float inter,
                 const std::string& path) {
   const auto& dime = kp.ana_db->dime;
-  const std::int64_t dims[8] = {4, dime.dim[1], dime.dim[2], dime.dim[3], dime.dim[4], 1, 1, 1};
+  // One frame is a volume: a 3-D image, as a reader of NIfTI expects one.
+  const std::int64_t dims[8] = {
+      dime.dim[4] == 1 ? 3 : 4, dime.dim[1], dime.dim[2], dime.dim[3], dime.dim[4], 1, 1, 1};
   Nifti nim(nifti_make_new_nim(dims, encoding == Encoding::Float32 ? DT_FLOAT32 : DT_INT16, 0));
   if (!nim) return nim;
   nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
@@ -110,6 +123,7 @@ Nifti headerFor(const KEST& kp, Encoding encoding, float slope, float inter,
   nim->time_units = NIFTI_UNITS_SEC;
   nim->scl_slope = slope;
   nim->scl_inter = inter;
+  timeAxis(kp, *nim);
 
   const Affine a = affineOf(*kp.ana_db);
   nifti_dmat44 m{};
@@ -288,6 +302,13 @@ std::string lossWarning(const Loss& loss) {
          " plane steps, the most in frame " + std::to_string(loss.worstFrame);
 }
 
+// The outputs to-nifti may not replace unforced: the image, and its sidecar unless that is the
+// set's own SCAN.json (to-nifti pet pet.nii.gz), which the new one holds whole.
+std::vector<std::string> toNiftiOutputs(const ToNiftiOptions& options, const std::string& sidecar) {
+  if (isSetSidecar(namesOf(options.scan), sidecar)) return {options.output};
+  return {options.output, sidecar};
+}
+
 }  // namespace
 
 std::optional<std::string> exportNifti(const std::string& scan, const std::string& output,
@@ -355,13 +376,18 @@ int runToNifti(const ToNiftiOptions& options) {
   if (options.asFloat && options.asInt16) {
     return unusable(kCommand, "--float and --int16 exclude each other");
   }
+  nlohmann::ordered_json travelling;
+  std::vector<std::string> notes;
+  if (auto why = travellingSidecar(options.scan, travelling, notes)) {
+    return unusable(kCommand, *why);
+  }
   const Names names = namesOf(options.scan);
   if (auto why =
           inputIsOutput({names.image, names.header, names.info}, {options.output, *sidecar})) {
     return unusable(kCommand, *why);
   }
   const Interruptible interruptible;
-  if (auto refused = refuseToReplace({options.output, *sidecar}, options.force)) {
+  if (auto refused = refuseToReplace(toNiftiOutputs(options, *sidecar), options.force)) {
     return unusable(kCommand, *refused);
   }
   std::string why;
@@ -373,11 +399,12 @@ int runToNifti(const ToNiftiOptions& options) {
   std::string summary;
   std::string warning;
   if (auto failed = exportNifti(options.scan, options.output, *sidecar, type, options.gzip,
-                                *staging, summary, warning)) {
+                                *staging, summary, warning, &travelling)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
   }
   const std::string said = options.output + ": " + summary + "; sidecar " + *sidecar + "\n";
   if (const int status = committed(kCommand, *staging, said); status != kFine) return status;
+  sayNotes(kCommand, notes);
   if (!warning.empty()) {
     (void)std::fprintf(stderr, "kestio %s: %s: %s\n", kCommand, options.output.c_str(),
                        warning.c_str());

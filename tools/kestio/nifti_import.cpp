@@ -19,12 +19,15 @@
 
 #include "commands.hpp"
 #include "common/input.hpp"
+#include "common/sidecar.hpp"
 #include "common/timing.hpp"
 #include "nifti.hpp"
 #include "nifti_input.hpp"
 #include "orientation.hpp"
 #include "scan.hpp"
+#include "set_sidecar.hpp"
 #include "sidecar.hpp"
+#include "spm_mat.hpp"
 #include "subcommand.hpp"
 
 namespace kestio {
@@ -147,6 +150,8 @@ struct RawHeader {
   std::array<double, 8> pixdim{};
   std::optional<std::array<double, 3>> spmOrigin;  // from 1, as SPM writes it
   std::optional<std::pair<double, double>> spmScale;
+  std::optional<Affine> spmMat;  // from the pair's .mat, voxels counted from 0
+  std::string spmMatWarning;     // a .mat that is there but not used
 };
 
 std::int16_t shortAt(const unsigned char* bytes, bool swapped) {
@@ -202,6 +207,7 @@ RawHeader rawHeader(const nifti_image& nim) {
     for (int i = 0; i < 8; ++i) raw.pixdim[static_cast<std::size_t>(i)] = h->pixdim[i];
   }
   if (nim.nifti_type != NIFTI_FTYPE_ANALYZE) return raw;
+  raw.spmMat = spmMatrix(nim.fname, raw.spmMatWarning);
   // The Analyze fields overlap NIfTI's, so they are read from the header's own bytes.
   Znz fp(znzopen(nim.fname, "rb", nifti_is_gzfile(nim.fname)));
   unsigned char h[348];
@@ -314,7 +320,11 @@ Placement placementOf(const nifti_image& nim, const RawHeader& raw, std::string&
   out.storedDims = out.inputDims;
   std::optional<Affine> affine;
   const char* source = nullptr;
-  if (nim.sform_code > 0) {
+  if (!raw.spmMatWarning.empty()) warning = raw.spmMatWarning;
+  if (raw.spmMat) {
+    affine = raw.spmMat;  // SPM's own placement of the pair, over its header's origin
+    source = "SPM .mat";
+  } else if (nim.sform_code > 0) {
     affine = affineOf(nim.sto_xyz);
     source = "sform";
   } else if (nim.qform_code > 0) {
@@ -680,6 +690,10 @@ std::array<double, 4> voxelOf(const Input& in) {
 // The frame times from the sidecar, else from the header; what the summary says of them.
 std::string timeFrames(KEST& kp, const Input& in, const Sidecar& sidecar) {
   describe(kp, sidecar);
+  if (sidecar.contiguous) {
+    return "contiguous frames from 0 s (the sidecar gives FrameDuration without "
+           "FrameTimesStart)";
+  }
   if (sidecar.starts) return "frame times from the sidecar";
   const auto frames = headerTiming(*in.nim, in.raw, in.layout.frames);
   if (!frames) return "no frame times";
@@ -716,7 +730,8 @@ void sayUnkept(const FromNiftiOptions& options, const Input& in, const Sidecar& 
   if (!sidecar.notKept.empty()) {
     std::string keys;
     for (const auto& key : sidecar.notKept) keys += (keys.empty() ? "" : ", ") + key;
-    say(options.sidecar, "not kept (a file set has no place for them): " + keys);
+    say(options.sidecar, "kept in " + sidecarPath(namesOf(options.scan)) +
+                             " only (a file set has no place for them): " + keys);
   }
 }
 
@@ -776,6 +791,23 @@ std::optional<std::string> writeSet(const std::string& staged, const Job& job, I
   return std::nullopt;
 }
 
+// The outputs: the set's three files and its sidecar, unless that is the input's sidecar
+// itself (a BIDS image's name.json beside a set called name), which the new one keeps whole.
+std::vector<std::string> outputsOf(const FromNiftiOptions& options, const Names& names) {
+  std::vector<std::string> outputs{names.image, names.header, names.info};
+  if (options.sidecar.empty() || !isSetSidecar(names, options.sidecar)) {
+    outputs.push_back(sidecarPath(names));
+  }
+  return outputs;
+}
+
+// The input sidecar as it is, for the keys SCAN.json keeps of it.
+std::optional<std::string> keptKeys(const FromNiftiOptions& options, nlohmann::ordered_json& out) {
+  out = nlohmann::ordered_json::object();
+  if (options.sidecar.empty()) return std::nullopt;
+  return readJsonObject(options.sidecar, out);
+}
+
 }  // namespace
 
 int runFromNifti(const FromNiftiOptions& options) {
@@ -789,6 +821,8 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (!options.sidecar.empty()) {
     if (auto why = readSidecar(options.sidecar, sidecar)) return unusable(kCommand, *why);
   }
+  nlohmann::ordered_json kept;
+  if (auto why = keptKeys(options, kept)) return unusable(kCommand, *why);
   UnitChoice unit;
   if (auto why = unitOf(options.unit, sidecar, options.sidecar, unit)) {
     return unusable(kCommand, *why);
@@ -797,7 +831,7 @@ int runFromNifti(const FromNiftiOptions& options) {
   if (auto why = openInput(options, sidecar, in)) return unusable(kCommand, *why);
 
   const Interruptible interruptible;
-  if (auto refused = refuseToReplace({names.image, names.header, names.info}, options.force)) {
+  if (auto refused = refuseToReplace(outputsOf(options, names), options.force)) {
     return unusable(kCommand, *refused);
   }
   std::string why;
@@ -808,6 +842,9 @@ int runFromNifti(const FromNiftiOptions& options) {
   Written written;
   if (auto failed = writeSet(staged, {options, sidecar, unit, names}, in, written)) {
     return Interruptible::interrupted() ? interruptedStatus(kCommand) : unusable(kCommand, *failed);
+  }
+  if (auto failed = stageSetSidecar(kept, names, staged, *staging)) {
+    return unusable(kCommand, *failed);
   }
   const std::string summary = summaryOf(options, in, names,
                                         std::string("calibration ") + unitName(unit.code) + "; " +

@@ -12,20 +12,15 @@
 
 #include "common/names.hpp"
 #include "common/pet.hpp"
+#include "common/sidecar.hpp"
 #include "common/units.hpp"
 
 namespace kestio {
 
 struct Names;
 
-// What a sidecar gives a set; each entry only when it is there.
-struct Sidecar {
-  std::optional<std::vector<int>> starts, durations;  // milliseconds
-  std::optional<float> halfLife;                      // seconds
-  std::optional<std::string> units;
-  std::optional<std::string> device;
-  std::vector<std::string> notKept;  // keys a file set has no place for
-};
+// What a sidecar gives a set (the shared layer's reading of it).
+using Sidecar = SidecarFields;
 
 // The frame times and half-life of a sidecar or of any JSON object under the sidecar's keys,
 // by the rules a set holds them to; `frames`, when not negative, is the count they must give.
