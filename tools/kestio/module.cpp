@@ -10,22 +10,32 @@
 
 namespace kestio {
 
-int runModule(std::string_view command, const char* module, const void* options) {
+void* moduleFunction(const char* module, const char* symbol, std::string& why) {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return unusable(command, "cannot tell where this kestio is (/proc/self/exe)");
+  if (error) {
+    why = "cannot tell where this kestio is (/proc/self/exe)";
+    return nullptr;
+  }
   const auto path =
       (self.parent_path() / KESTIO_MODULE_DIR / (std::string(module) + ".so")).lexically_normal();
-  // Never closed: what the subcommand leaves behind (its libraries' handlers) runs at exit.
+  // Never closed: what the module leaves behind (its libraries' handlers) runs at exit.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = dlerror();
-    return unusable(command,
-                    "cannot load its module: " + std::string(why != nullptr ? why : path.string()));
+    const char* reason = dlerror();
+    why = "cannot load its module: " + std::string(reason != nullptr ? reason : path.string());
+    return nullptr;
   }
+  void* function = dlsym(handle, symbol);
+  if (function == nullptr) why = path.string() + " has no " + symbol;
+  return function;
+}
+
+int runModule(std::string_view command, const char* module, const void* options) {
+  std::string why;
   using Entry = int (*)(const void*);
-  const auto entry = reinterpret_cast<Entry>(dlsym(handle, "kestio_module_run"));
-  if (entry == nullptr) return unusable(command, path.string() + " has no entry");
+  const auto entry = reinterpret_cast<Entry>(moduleFunction(module, "kestio_module_run", why));
+  if (entry == nullptr) return unusable(command, why);
   return entry(options);
 }
 
