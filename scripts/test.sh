@@ -26,13 +26,12 @@ sed 's/\x1b\[[0-9;]*m//g' build/tidy/findings.log | grep -E '(warning|error): ' 
 [ "$tidy" = 0 ] || { echo "clang-tidy: findings that fail (build/tidy/findings.log)" >&2; exit 1; }
 # The tool, the layer it shares with the Python package and the package's extension, with their
 # own .clang-tidy: functions of at most 60 lines and cognitive complexity 25 fail there too.
-# Not yet under those checks: the extension's module.cpp, whose owner is splitting it.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/tidy-tools -G Ninja -DKEST_TESTS=OFF \
   --no-warn-unused-cli -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 tidy=0
 run-clang-tidy-14 -p build/tidy-tools -j "$jobs" -quiet \
   "$PWD/tools/.*\.cpp" \
-  "$PWD/python/src/(?!module\.cpp).*\.cpp" >build/tidy-tools/findings.log 2>&1 || tidy=1
+  "$PWD/python/src/.*\.cpp" >build/tidy-tools/findings.log 2>&1 || tidy=1
 sed 's/\x1b\[[0-9;]*m//g' build/tidy-tools/findings.log | grep -E 'error: ' || true
 [ "$tidy" = 0 ] || {
   echo "clang-tidy: findings that fail (build/tidy-tools/findings.log)" >&2

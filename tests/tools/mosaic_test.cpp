@@ -282,6 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"UnknownMap", {"--map", "jet"}, "--map"}),
     kest::test::caseName);
 
+TEST_F(Mosaic, RefusesAnOutputNotNamedPng) {
+  const Outcome run = kestio({"mosaic", phantom(), "-o", path("out.jpg")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("out.jpg does not end in .png"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(path("out.jpg")));
+}
+
 // The levels' rounding without std::lround's call gives its results, halves and the double
 // just below them included.
 TEST(MosaicLevels, RoundLikeLround) {

@@ -135,21 +135,12 @@ std::vector<std::uint32_t> planeRegions(const RegionMap& map, const Layout& l,
 
 // Each plane's runs of voxels of one region, and the regions it holds; none for a plane
 // outside every region. The same for every frame.
-struct PlaneRuns {
-  std::vector<pet::RegionRun> runs;
-  std::vector<std::uint32_t> regions;
-};
-
-std::vector<PlaneRuns> runsOf(const RegionMap& map, const Layout& l,
-                              const std::array<Range, 3>& box) {
-  std::vector<PlaneRuns> planes(static_cast<std::size_t>(l.planes));
+std::vector<pet::PlaneRuns> runsOf(const RegionMap& map, const Layout& l,
+                                   const std::array<Range, 3>& box) {
+  std::vector<pet::PlaneRuns> planes;
   for (int p = 0; p < l.planes; ++p) {
     const auto r = planeRegions(map, l, box, p);
-    PlaneRuns& out = planes[static_cast<std::size_t>(p)];
-    out.runs = pet::runsOf(r.data(), r.size());
-    for (const auto& run : out.runs) out.regions.push_back(run.region);
-    std::sort(out.regions.begin(), out.regions.end());
-    out.regions.erase(std::unique(out.regions.begin(), out.regions.end()), out.regions.end());
+    planes.push_back(pet::planeRunsOf(r.data(), r.size()));
   }
   return planes;
 }
@@ -159,7 +150,7 @@ std::vector<PlaneRuns> runsOf(const RegionMap& map, const Layout& l,
 std::optional<std::string> measure(KEST* kp, const Names& names, const RegionMap& map,
                                    const std::array<Range, 3>& box, TacTable& table) {
   const Layout l = layoutOf(*kp->ana_db);
-  const std::vector<PlaneRuns> planes = runsOf(map, l, box);
+  const std::vector<pet::PlaneRuns> planes = runsOf(map, l, box);
   std::vector<std::int16_t> stored(static_cast<std::size_t>(l.planeValues()));
   std::vector<pet::StoredSums> plane(table.regions.size() + 1);
   Progress progress("kestio stats", std::int64_t{l.frames} * l.planes);
@@ -168,19 +159,13 @@ std::optional<std::string> measure(KEST* kp, const Names& names, const RegionMap
     table.frames.push_back({GetTimeStart(sd, f) / 1000.0, GetTimeDura(sd, f) / 1000.0});
     std::vector<pet::RegionSums> sums(table.regions.size() + 1);
     for (int p = 0; p < l.planes; ++p, progress.step()) {
-      const PlaneRuns& runs = planes[static_cast<std::size_t>(p)];
+      const pet::PlaneRuns& runs = planes[static_cast<std::size_t>(p)];
       if (runs.runs.empty()) continue;
       if (readAgainable(stored.data(), p, f, kp) != l.planeValues()) {
         return names.image + ": cannot read plane " + std::to_string(p) + " of frame " +
                std::to_string(f);
       }
-      pet::addRuns(stored.data(), runs.runs, plane.data());
-      for (const std::uint32_t r : runs.regions) {
-        pet::StoredSums& s = plane[r];
-        sums[r].add(s, GetCalib(sd, p, f), GetOffset(sd, p, f), realValue(sd, p, f, s.low),
-                    realValue(sd, p, f, s.high));
-        s = {};
-      }
+      pet::addPlane(stored.data(), runs, GetCalib(sd, p, f), GetOffset(sd, p, f), plane, sums);
     }
     table.sums.push_back(std::move(sums));
   }
