@@ -36,3 +36,13 @@ if [ "$tool" = without-tool ]; then
 fi
 echo "== installed kestio"
 "$prefix/bin/kestio" check "$work/scan-cmake"
+# from-dicom and view run from modules installed beside the tool: each gets as far as its input.
+mkdir "$work/empty"
+expect() {  # expect PATTERN COMMAND...: fails with status 2, saying PATTERN
+  local pattern=$1 status=0
+  shift
+  "$@" 2>"$work/said" || status=$?
+  [ "$status" -eq 2 ] && grep -q "$pattern" "$work/said" || { cat "$work/said" >&2; exit 1; }
+}
+expect "no PET image among 0 files\\|built without DICOM support" "$prefix/bin/kestio" from-dicom "$work/empty" "$work/none"
+expect "none.kimg: missing" "$prefix/bin/kestio" view "$work/none"

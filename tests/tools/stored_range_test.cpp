@@ -21,7 +21,9 @@ struct Target {
   kestio::Target target;
 };
 
-const Target kTargets[] = {{"Portable", kestio::Target::portable}, {"Avx2", kestio::Target::avx2}};
+const Target kTargets[] = {{"Portable", kestio::Target::portable},
+                           {"Avx2", kestio::Target::avx2},
+                           {"Avx512", kestio::Target::avx512}};
 
 class StoredRange : public testing::TestWithParam<Target> {
  protected:
@@ -37,7 +39,7 @@ class StoredRange : public testing::TestWithParam<Target> {
 TEST_P(StoredRange, AgreesWithMinmaxElementWhereverTheExtremesLie) {
   std::mt19937 random(19);
   std::uniform_int_distribution<int> middling(-1000, 1000);
-  for (std::size_t n = 1; n <= 140; ++n) {  // past one step of 4 x 16 lanes, and its tail
+  for (std::size_t n = 1; n <= 270; ++n) {  // past one step of 4 x 32 lanes, and its tail
     for (std::size_t at = 0; at < n; ++at) {
       for (const auto& [low, high] : {std::pair{-32768, 32767}, std::pair{-1001, 1001}}) {
         std::vector<std::int16_t> v(n);
@@ -61,7 +63,10 @@ TEST_P(StoredRange, OfAPlaneOfOneValueAndOfNone) {
 
 TEST(StoredRangeChoice, TheWidestTargetThatRuns) {
   EXPECT_TRUE(kestio::runs(kestio::fastestTarget()));
-  EXPECT_EQ(kestio::fastestTarget() == kestio::Target::avx2, kestio::runs(kestio::Target::avx2));
+  const bool avx512 = kestio::runs(kestio::Target::avx512);
+  EXPECT_EQ(kestio::fastestTarget() == kestio::Target::avx512, avx512);
+  EXPECT_EQ(kestio::fastestTarget() == kestio::Target::avx2,
+            !avx512 && kestio::runs(kestio::Target::avx2));
 }
 
 INSTANTIATE_TEST_SUITE_P(check, StoredRange, testing::ValuesIn(kTargets), kest::test::caseName);

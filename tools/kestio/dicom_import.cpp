@@ -15,6 +15,7 @@
 
 #include "commands.hpp"
 #include "dicom.hpp"
+#include "module.hpp"
 #include "nifti.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
@@ -274,3 +275,5 @@ int runFromDicom(const FromDicomOptions& options) {
 }
 
 }  // namespace kestio
+
+KESTIO_MODULE_ENTRY(kestio::FromDicomOptions, kestio::runFromDicom)

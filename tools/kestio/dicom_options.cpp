@@ -1,6 +1,8 @@
 // kestio from-dicom's row of the subcommand table: its options (its work is in
-// dicom_import.cpp), or, in a tool built without DCMTK, a run that says so.
+// dicom_import.cpp, built as the module dicom.so), or, in a tool built without DCMTK, a run
+// that says so.
 #include "commands.hpp"
+#include "module.hpp"
 #include "scan.hpp"
 #include "subcommand.hpp"
 
@@ -31,7 +33,7 @@ int fromDicom(const FromDicomOptions& parsed) {
   FromDicomOptions options = parsed;
   options.scan = options.inputs.back();
   options.inputs.pop_back();
-  return runFromDicom(options);
+  return runModule(kFromDicom, "dicom", &options);
 }
 
 std::function<int()> fromDicomCommand(CLI::App& command) {

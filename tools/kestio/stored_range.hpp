@@ -13,11 +13,11 @@ namespace kestio {
 
 using StoredRange = std::pair<std::int16_t, std::int16_t>;  // the smallest, then the largest
 
-enum class Target { portable, avx2 };
-inline constexpr Target kTargets[] = {Target::portable, Target::avx2};
+enum class Target { portable, avx2, avx512 };
+inline constexpr Target kTargets[] = {Target::portable, Target::avx2, Target::avx512};
 
-// Whether this processor runs the target's copy; the AVX2 copy exists on x86-64 only, and
-// KEST_PORTABLE_ONLY leaves it out, as it does the library's.
+// Whether this processor runs the target's copy; the AVX2 and AVX-512 (BW) copies exist on
+// x86-64 only, and KEST_PORTABLE_ONLY leaves them out, as it does the library's AVX2 loops.
 bool runs(Target target) noexcept;
 // The widest target this processor runs, asked once.
 Target fastestTarget() noexcept;

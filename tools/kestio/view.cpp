@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "module.hpp"
 #include "staging.hpp"
 #include "subcommand.hpp"
 #include "view_study.hpp"
@@ -267,17 +268,6 @@ std::optional<std::filesystem::path> openBrowser(const std::string& url) {
 
 }  // namespace
 
-void declareViewOptions(CLI::App& command, ViewOptions& options) {
-  command
-      .add_option("SCAN", options.scans, "The file sets, each by its base name or one of its files")
-      ->required();
-  command.add_option("--port", options.port, "The port on 127.0.0.1 (0: a free one)")
-      ->check(CLI::Range(0, 65535))
-      ->capture_default_str();
-  command.add_flag("--no-browser", options.noBrowser, "Print the address only; open no browser");
-  declareRegionOptions(command, options.regions);
-}
-
 int runView(const ViewOptions& options) {
   const Interruptible interruptible;
   if (auto why = refusedRegions(options.regions)) return unusable(kCommand, *why);
@@ -323,14 +313,6 @@ int runView(const ViewOptions& options) {
   return kFine;
 }
 
-namespace {
-std::function<int()> viewCommand(CLI::App& command) {
-  return declared(command, declareViewOptions, runView);
-}
-}  // namespace
-
-constexpr Subcommand kViewSubcommand{
-    "view", "A page in the browser showing file sets, served on 127.0.0.1 under a secret address",
-    viewCommand};
-
 }  // namespace kestio
+
+KESTIO_MODULE_ENTRY(kestio::ViewOptions, kestio::runView)

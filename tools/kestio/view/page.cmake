@@ -40,5 +40,5 @@ add_custom_command(
   COMMENT "kestio view's page"
   VERBATIM)
 add_custom_target(kestio_view_page ALL DEPENDS ${KEST_VIEW_FILES})
-target_compile_definitions(kestio PRIVATE KESTIO_VIEW_BUILD_DIR="${KEST_VIEW_PAGE}")
+target_compile_definitions(kestio_view PRIVATE KESTIO_VIEW_BUILD_DIR="${KEST_VIEW_PAGE}")
 install(FILES ${KEST_VIEW_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/kestio/view)
