@@ -23,7 +23,7 @@ from ._errors import Error, FileNotFound, Warning  # noqa: A004
 from ._errors import warn as _warn
 
 __all__ = ["load", "open", "save", "to_dask", "from_nibabel", "Image", "ArrayProxy", "Error",
-           "FileNotFound"]
+           "FileNotFound", "Derived", "average", "frames", "decay_correct", "suv"]
 
 _KINDS = {"float": 0, "stored": 1, "common": 2}
 _BYTE_ORDERS = {1.0: "big-endian", 2.0: "little-endian"}
@@ -445,3 +445,4 @@ from . import _pet  # noqa: E402 (it builds on the classes above)
 from ._nibabel import from_nibabel  # noqa: E402 (it builds on save and open)
 
 Image.tac = _pet.tac
+from ._derived import Derived, average, decay_correct, frames, suv  # noqa: E402, I001

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "common/align.hpp"
+#include "common/input.hpp"
+#include "common/pet_sidecar.hpp"
+#include "common/sidecar.hpp"
 
 namespace py = pybind11;
 
@@ -38,20 +41,12 @@ Grid gridOf(const Matrix& affine, const std::array<int, 3>& dims, const char* wh
 }
 
 // One frame's sums of every region over the planes.
-void frameSums(const std::int16_t* frame, const std::vector<std::vector<pet::RegionRun>>& runs,
+void frameSums(const std::int16_t* frame, const std::vector<pet::PlaneRuns>& runs,
                const float* factor, const float* offset, std::size_t planeValues,
                std::vector<pet::RegionSums>& sums) {
   std::vector<pet::StoredSums> plane(sums.size());
   for (std::size_t p = 0; p < runs.size(); ++p) {
-    pet::addRuns(frame + p * planeValues, runs[p], plane.data());
-    const double c = factor[p], o = offset[p];
-    for (std::size_t r = 1; r < plane.size(); ++r) {
-      if (plane[r].count == 0) continue;
-      // Calibrated as the library reads a value: factor × stored + offset, rounded to float.
-      const auto real = [&](int s) { return static_cast<float>(o + c * s); };
-      sums[r].add(plane[r], c, o, real(plane[r].low), real(plane[r].high));
-      plane[r] = {};
-    }
+    pet::addPlane(frame + p * planeValues, runs[p], factor[p], offset[p], plane, sums);
   }
 }
 
@@ -75,13 +70,13 @@ py::dict regionCurves(const Stored& stored, const Regions& regions, const Scales
       throw py::value_error("factor and offset must be shaped (frames, planes)");
     }
   }
-  std::vector<std::vector<pet::RegionRun>> runs;
+  std::vector<pet::PlaneRuns> runs;
   for (py::ssize_t p = 0; p < planes; ++p) {
     const std::uint32_t* r = regions.data() + static_cast<std::size_t>(p) * planeValues;
     for (std::size_t i = 0; i < planeValues; ++i) {
       if (r[i] > count) throw py::value_error("regions holds a number above count");
     }
-    runs.push_back(pet::runsOf(r, planeValues));
+    runs.push_back(pet::planeRunsOf(r, planeValues));
   }
   py::array_t<std::int64_t> voxels({frames, py::ssize_t{count}});
   py::array_t<double> mean({frames, py::ssize_t{count}}), sd({frames, py::ssize_t{count}});
@@ -135,6 +130,137 @@ Regions onGrid(const Regions& overlay, const Matrix& overlayAffine, const Matrix
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Derived images: the plans of kestio decay and suv, the rescale and the weighted mean they
+// and kestio average apply, on what the package reads of the set.
+
+using Times = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using Values = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Sums = py::array_t<double, py::array::c_style>;
+
+[[noreturn]] void raiseAbout(const std::string& text, const std::string& file) {
+  py::object exception = py::module_::import("kestio._errors").attr("error")(text, file, 0);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// The set as the planners see it, with its sidecar: `meta` (JSON text) when given, else the
+// set's SCAN.json when there is one; its object in `json` (an empty one for none).
+PetSet petSet(const std::string& image, const Times& starts, const Times& durations,
+              double halfLife, int calibUnit, const std::optional<std::string>& meta,
+              nlohmann::ordered_json& json) {
+  PetSet set;
+  set.image = image;
+  set.sidecar = sidecarPath(namesOf(image));
+  if (starts.size() != durations.size()) {
+    throw py::value_error("one start and one duration per frame");
+  }
+  for (py::ssize_t f = 0; f < starts.size(); ++f) {
+    set.frames.push_back({starts.data()[f] / 1000.0, durations.data()[f] / 1000.0});
+  }
+  set.halfLife = halfLife;
+  set.calibUnit = calibUnit;
+  json = nlohmann::ordered_json::object();
+  if (!meta) {
+    if (auto why = readPetSidecar(set.sidecar, set.pet, &json)) raiseAbout(*why, set.sidecar);
+    return set;
+  }
+  set.sidecar = "meta";
+  if (jsonDepth(*meta, kJsonMaxDepth) > kJsonMaxDepth) {
+    throw py::value_error("meta nested more than " + std::to_string(kJsonMaxDepth) + " deep");
+  }
+  json = nlohmann::ordered_json::parse(*meta, nullptr, false);
+  if (json.is_discarded()) throw py::value_error("meta is not JSON");
+  if (auto why = parsePetSidecar(json, set.pet)) throw py::value_error("meta: " + *why);
+  return set;
+}
+
+// Each frame's factor to the state `to`, and the sidecar (JSON text) stating it.
+py::tuple decayPlan(const std::string& image, const Times& starts, const Times& durations,
+                    double halfLife, int calibUnit, const std::optional<std::string>& meta,
+                    const std::string& to) {
+  nlohmann::ordered_json json;
+  const PetSet set = petSet(image, starts, durations, halfLife, calibUnit, meta, json);
+  DecayPlan plan;
+  if (auto why = planDecay(set, to, plan)) throw py::value_error(*why);
+  recordPlan(json, set, plan);
+  return py::make_tuple(plan.factors, json.dump(), plan.to.corrected, plan.to.reference);
+}
+
+// Each frame's factor to body-weight SUV (g/mL).
+std::vector<double> suvPlan(const std::string& image, const Times& starts, const Times& durations,
+                            double halfLife, int calibUnit, const std::optional<std::string>& meta,
+                            std::optional<double> weightKg, std::optional<double> doseMBq,
+                            const std::string& injection) {
+  nlohmann::ordered_json json;
+  const PetSet set = petSet(image, starts, durations, halfLife, calibUnit, meta, json);
+  std::vector<double> factors;
+  if (auto why = planSuv(set, {weightKg, doseMBq, injection}, factors)) {
+    throw py::value_error(*why);
+  }
+  return factors;
+}
+
+// The sidecar (JSON text) of the set, or `meta`, its per-frame lists cut to the frames `kept`.
+std::string sidecarKeeping(const std::string& image, const std::optional<std::string>& meta,
+                           const std::vector<int>& kept) {
+  nlohmann::ordered_json json;
+  const Times none(std::vector<py::ssize_t>{0});
+  (void)petSet(image, none, none, 0.0, 0, meta, json);
+  keepFrameLists(json, kept);
+  return json.dump();
+}
+
+// factor and offset (frames, planes) with frame f's multiplied by by[f], as floats.
+py::tuple rescaledPlanes(const Scales& factor, const Scales& offset,
+                         const std::vector<double>& by) {
+  if (factor.ndim() != 2 || offset.ndim() != 2 || factor.shape(0) != offset.shape(0) ||
+      factor.shape(1) != offset.shape(1) ||
+      static_cast<std::size_t>(factor.shape(0)) != by.size()) {
+    throw py::value_error("factor and offset must be shaped (frames, planes), one by per frame");
+  }
+  Scales outFactor({factor.shape(0), factor.shape(1)}),
+      outOffset({factor.shape(0), factor.shape(1)});
+  const auto planes = static_cast<std::size_t>(factor.shape(1));
+  for (std::size_t f = 0; f < by.size(); ++f) {
+    for (std::size_t p = 0; p < planes; ++p) {
+      const std::size_t i = f * planes + p;
+      const auto scale = pet::rescaled(factor.data()[i], offset.data()[i], by[f]);
+      if (!scale) {
+        throw py::value_error("plane " + std::to_string(p) + " of frame " + std::to_string(f) +
+                              " has a factor beyond a float once multiplied by " +
+                              std::to_string(by[f]));
+      }
+      outFactor.mutable_data()[i] = scale->factor;
+      outOffset.mutable_data()[i] = scale->offset;
+    }
+  }
+  return py::make_tuple(outFactor, outOffset);
+}
+
+// sum += weight × values, in float64, for a frame of the duration-weighted mean.
+void addWeightedFrame(Sums& sum, const Values& values, double weight) {
+  if (sum.size() != values.size() || !(sum.flags() & py::array::c_style)) {
+    throw py::value_error("sum must be a C-ordered float64 array of the values' size");
+  }
+  double* into = sum.mutable_data();
+  const float* from = values.data();
+  const auto count = static_cast<std::size_t>(values.size());
+  const py::gil_scoped_release unlocked;
+  pet::addWeighted(from, count, weight, into);
+}
+
+// Each frame's weight in the duration-weighted mean, and the gaps between them.
+py::tuple durationWeights(const std::vector<double>& starts, const std::vector<double>& durations,
+                          int firstIndex) {
+  if (starts.size() != durations.size()) {
+    throw py::value_error("one start and one duration per frame");
+  }
+  std::vector<pet::Frame> frames;
+  for (std::size_t f = 0; f < starts.size(); ++f) frames.push_back({starts[f], durations[f]});
+  return py::make_tuple(pet::durationWeights(frames), pet::gapsBetween(frames, firstIndex));
+}
+
 }  // namespace
 
 void registerPet(py::module_& m) {
@@ -145,6 +271,16 @@ void registerPet(py::module_& m) {
   m.def("decay_factor", &pet::decayFactor, py::arg("decay_constant"), py::arg("start"),
         py::arg("duration"), py::arg("reference"));
   m.def("decay_constant", &pet::decayConstant, py::arg("half_life"));
+  m.def("decay_plan", &decayPlan, py::arg("image"), py::arg("starts_ms"), py::arg("durations_ms"),
+        py::arg("half_life"), py::arg("calib_unit"), py::arg("meta"), py::arg("to"));
+  m.def("suv_plan", &suvPlan, py::arg("image"), py::arg("starts_ms"), py::arg("durations_ms"),
+        py::arg("half_life"), py::arg("calib_unit"), py::arg("meta"), py::arg("weight"),
+        py::arg("dose"), py::arg("injection"));
+  m.def("sidecar_keeping", &sidecarKeeping, py::arg("image"), py::arg("meta"), py::arg("kept"));
+  m.def("rescaled", &rescaledPlanes, py::arg("factor"), py::arg("offset"), py::arg("by"));
+  m.def("add_weighted", &addWeightedFrame, py::arg("sum"), py::arg("values"), py::arg("weight"));
+  m.def("duration_weights", &durationWeights, py::arg("starts_s"), py::arg("durations_s"),
+        py::arg("first_index"));
 }
 
 }  // namespace kestio

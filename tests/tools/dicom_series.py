@@ -178,6 +178,8 @@ def pet_file(rng, series, frame, slice_index, case, pixels, slope, intercept):
     ds.CorrectedImage = ["DECY", "ATTN", "SCAT"]
     ds.ReconstructionMethod = vendor[2]
     ds.AttenuationCorrectionMethod = "CT-based"
+    if case.get("vendor") == "siemens":  # the post-filter and its FWHM in mm
+        ds.ConvolutionKernel = "XYZGAUSSIAN4.00"
     ds.NumberOfSlices = case["slices"]
     ds.NumberOfTimeSlices = case["frames"]
     ds.ImageIndex = frame * case["slices"] + slice_index + 1

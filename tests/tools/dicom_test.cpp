@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bids_validator.hpp"
 #include "support/case_name.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -407,6 +408,71 @@ TEST_F(FromDicom, NoPatientDataLeavesTheSeriesAndTheSidecarTravelsWithTheSet) {
   EXPECT_EQ(sidecar["RadionuclideHalfLife"], 6586.2);
   EXPECT_EQ(sidecar["ReconMethodParameterLabels"], nlohmann::json({"subsets", "iterations"}));
   EXPECT_EQ(sidecar["ReconMethodParameterValues"], nlohmann::json({21, 3}));
+}
+
+// What the user still gives to-bids after from-dicom: what DICOM has no tag for (README).
+constexpr char kDicomLacks[] = R"({
+  "InjectedMass": "n/a",
+  "InjectedMassUnits": "n/a",
+  "SpecificRadioactivity": "n/a",
+  "SpecificRadioactivityUnits": "n/a",
+  "ModeOfAdministration": "bolus",
+  "AcquisitionMode": "list mode"
+})";
+
+// from-dicom -> to-nifti -> to-bids on a Siemens static recon, with --meta giving only what
+// DICOM lacks: the study's keys reach the BIDS sidecar as the series states them, and the
+// official validator finds no error.
+TEST_F(FromDicom, ChainsThroughNiftiToAValidBidsDatasetWithOnlyWhatDicomLacks) {
+  series("siemens_late");
+  const Outcome made = fromDicom({path("dicom"), path("scan")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Outcome nifti = run({KESTIO_TOOL, "to-nifti", path("scan"), path("scan.nii.gz")});
+  ASSERT_EQ(nifti.status, 0) << nifti.err;
+  EXPECT_EQ(nifti.err, "");
+  const auto sidecar = nlohmann::json::parse(readFile("scan.json"));
+  // Without --meta, to-bids names exactly the keys DICOM lacks (kDicomLacks) and writes nothing.
+  const Outcome refused = run({KESTIO_TOOL, "to-bids", path("scan"), path("ds"), "--sub", "01"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "kestio to-bids: BIDS-PET requires what neither the file set nor a --meta file gives: "
+            "InjectedMass, InjectedMassUnits, SpecificRadioactivity, SpecificRadioactivityUnits, "
+            "ModeOfAdministration, AcquisitionMode\n");
+  EXPECT_FALSE(std::filesystem::exists(path("ds/sub-01")));
+
+  writeFile("meta.json", kDicomLacks);
+  const Outcome bids = run({KESTIO_TOOL, "to-bids", path("scan"), path("ds"), "--sub", "01",
+                            "--meta", path("meta.json")});
+  ASSERT_EQ(bids.status, 0) << bids.err;
+  // Nothing overridden, no disagreement; BIDS-PET's TimeZero has whole seconds, so the times
+  // from it move by the fraction and no time changes.
+  EXPECT_EQ(bids.err,
+            "kestio to-bids: TimeZero 10:05:07.25 written as 10:05:07 (BIDS-PET's "
+            "whole seconds), the times counted from it .25 s later\n");
+  const auto out = nlohmann::json::parse(readFile("ds/sub-01/pet/sub-01_pet.json"));
+  auto expected = sidecar;
+  expected.update(nlohmann::json::parse(kDicomLacks));
+  expected["TimeZero"] = "10:05:07";
+  for (const char* key : {"ScanStart", "InjectionStart", "ImageDecayCorrectionTime"}) {
+    expected[key] = expected[key].get<double>() + 0.25;
+  }
+  expected["FrameTimesStart"] = {3000.25};
+  EXPECT_EQ(out, expected);
+  // The study as the series wrote it: tracer, dose, injection, weight, decay correction.
+  auto truth = nlohmann::json::parse(readFile("dicom.truth.json"));
+  truth.erase("TimeZero");
+  for (const char* key : {"ScanStart", "InjectionStart", "ImageDecayCorrectionTime"}) {
+    truth[key] = truth[key].get<double>() + 0.25;
+  }
+  truth["FrameTimesStart"] = {3000.25};
+  truth.update(nlohmann::json{{"TracerName", "Fluorodeoxyglucose"},
+                              {"TracerRadionuclide", "F18"},
+                              {"InjectedRadioactivityUnits", "MBq"},
+                              {"DecayCorrectionFactor", {1.0}},
+                              {"ReconFilterType", "XYZGAUSSIAN"},
+                              {"ReconFilterSize", 4.0}});
+  EXPECT_EQ(untrue(out, truth), "");
+  kestio_nifti_test::expectValidDataset(path("ds"), dir_);
 }
 
 TEST_F(FromDicom, AnExistingSetIsReplacedOnlyWithForce) {

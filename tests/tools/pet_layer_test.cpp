@@ -328,3 +328,34 @@ TEST(Align, NearestTakesTheClosestVoxelOrNone) {
 }
 
 }  // namespace
+
+// The vector loop against the portable one over runs of every length up to 40 and some long
+// ones, starting anywhere (the plane's first values too), on random values and on the extremes
+// (-32768 squared twice is 2^31, one beyond a signed 32-bit lane): the same sums, exactly.
+TEST(PetLayer, FastestRunsAreThePortableSums) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  std::vector<std::uint32_t> region;
+  for (std::uint32_t length = 1; length <= 40; ++length)
+    region.insert(region.end(), length, length);
+  for (const std::uint32_t length : {255U, 1000U, 70000U}) region.insert(region.end(), length, 41);
+  const auto runs = pet::runsOf(region.data(), region.size());
+  for (const int fill : {0, -32768, 32767}) {
+    SCOPED_TRACE(fill);
+    std::vector<std::int16_t> stored(region.size());
+    for (auto& v : stored) v = static_cast<std::int16_t>(fill == 0 ? value(random) : fill);
+    for (const std::size_t skip : {0, 1, 5, 17}) {  // without the first runs, too
+      const std::vector<pet::RegionRun> shifted(runs.begin() + static_cast<long>(skip), runs.end());
+      std::vector<pet::StoredSums> fastest(42), portable(42);
+      pet::addRuns(stored.data(), shifted, fastest.data());
+      pet::addRuns(stored.data(), shifted, portable.data(), pet::Loop::Portable);
+      for (std::size_t r = 0; r < 42; ++r) {
+        EXPECT_EQ(std::tie(fastest[r].count, fastest[r].sum, fastest[r].squares, fastest[r].low,
+                           fastest[r].high),
+                  std::tie(portable[r].count, portable[r].sum, portable[r].squares, portable[r].low,
+                           portable[r].high))
+            << "region " << r;
+      }
+    }
+  }
+}

@@ -2,9 +2,13 @@
 #include "pet.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#if defined(__x86_64__)
+#  include <immintrin.h>
+#endif
 #include <numbers>
 
 namespace kestio::pet {
@@ -73,9 +77,118 @@ void addRunsPortable(const std::int16_t* stored, const std::vector<RegionRun>& r
 }
 
 #if defined(__x86_64__)
+// A run's sums sixteen values at a time. Pairs are summed by multiply-add (a pair of squares is
+// at most 2^31, exact taken unsigned) and widened to 64 bits at once: no lane overflows however
+// long the run, and integer sums are the same in any order.
+struct Avx2Sums {
+  __m256i sum, squares;  // 4 x int64 each
+  __m256i low, high;     // 16 x int16
+};
+
+[[gnu::target("avx2")]] inline void addBlock(__m256i v, __m256i keep, Avx2Sums& a) {
+  const __m256i x = _mm256_and_si256(v, keep);
+  const __m256i pairs = _mm256_madd_epi16(x, _mm256_set1_epi16(1));
+  const __m256i squares = _mm256_madd_epi16(x, x);
+  a.sum = _mm256_add_epi64(
+      a.sum, _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(pairs)),
+                              _mm256_cvtepi32_epi64(_mm256_extracti128_si256(pairs, 1))));
+  a.squares = _mm256_add_epi64(
+      a.squares, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)),
+                                  _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1))));
+  a.low = _mm256_min_epi16(a.low, _mm256_blendv_epi8(_mm256_set1_epi16(32767), v, keep));
+  a.high = _mm256_max_epi16(a.high, _mm256_blendv_epi8(_mm256_set1_epi16(-32768), v, keep));
+}
+
+// A region's vector sums between its runs, in memory of no particular alignment.
+struct HeldSums {
+  std::int64_t sum[4], squares[4];
+  std::int16_t low[16], high[16];
+};
+
+[[gnu::target("avx2")]] inline Avx2Sums loaded(const HeldSums& h) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h.sum)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h.squares)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h.low)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h.high))};
+}
+
+[[gnu::target("avx2")]] inline void hold(const Avx2Sums& a, HeldSums& h) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(h.sum), a.sum);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(h.squares), a.squares);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(h.low), a.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(h.high), a.high);
+}
+
+// The four 64-bit lanes' sum; the smallest and largest of sixteen signed lanes, through the
+// unsigned minimum of eight (x ^ 0x8000 orders them as unsigned, x ^ 0x7FFF reverses that).
+[[gnu::target("avx2")]] inline std::int64_t sumOf(__m256i v) {
+  const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(two) + _mm_extract_epi64(two, 1);
+}
+[[gnu::target("avx2")]] inline int smallestOf(__m256i v, short flip) {
+  const __m128i eight =
+      flip == 0x7FFF ? _mm_max_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1))
+                     : _mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i mapped = _mm_xor_si128(eight, _mm_set1_epi16(flip));
+  return static_cast<std::int16_t>(_mm_extract_epi16(_mm_minpos_epu16(mapped), 0) ^ flip);
+}
+
+// Each region's sums stay in vector form over the plane's runs, reduced once at its end: a
+// run of a dozen values costs a block or two, not a reduction of its own.
 [[gnu::target("avx2")]] void addRunsAvx2(const std::int16_t* stored,
                                          const std::vector<RegionRun>& runs, StoredSums* sums) {
-  addRunsLoop(stored, runs, sums);
+  const __m256i all = _mm256_set1_epi16(-1);
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::uint32_t top = 0;
+  for (const RegionRun& run : runs) top = std::max(top, run.region);
+  std::vector<HeldSums> held(std::size_t{top} + 1);
+  std::vector<char> seen(std::size_t{top} + 1, 0);
+  std::vector<std::uint32_t> touched;
+  for (const RegionRun& run : runs) {
+    HeldSums& h = held[run.region];
+    Avx2Sums a{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_set1_epi16(32767),
+               _mm256_set1_epi16(-32768)};
+    if (seen[run.region] == 0) {
+      seen[run.region] = 1;
+      touched.push_back(run.region);
+    } else {
+      a = loaded(h);
+    }
+    const std::int16_t* v = stored + run.start;
+    std::uint32_t i = 0;
+    for (; i + 16 <= run.length; i += 16) {
+      addBlock(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), all, a);
+    }
+    StoredSums& s = sums[run.region];
+    s.count += run.length;
+    const std::uint32_t rest = run.length - i;
+    if (rest > 0 && run.start + run.length >= 16) {
+      // The sixteen values that end the run, those already summed left out: no read outside it.
+      const __m256i keep =
+          _mm256_cmpgt_epi16(lane, _mm256_set1_epi16(static_cast<short>(15 - rest)));
+      addBlock(_mm256_loadu_si256(
+                   reinterpret_cast<const __m256i*>(v + (std::ptrdiff_t{run.length} - 16))),
+               keep, a);
+    }
+    hold(a, h);
+    if (rest == 0 || run.start + run.length >= 16) continue;
+    for (; i < run.length; ++i) {  // a short run at the start of the plane
+      const int x = v[i];
+      const int square = x * x;  // at most 2^30
+      s.sum += x;
+      s.squares += square;
+      s.low = std::min(s.low, x);
+      s.high = std::max(s.high, x);
+    }
+  }
+  for (const std::uint32_t r : touched) {
+    const Avx2Sums a = loaded(held[r]);
+    StoredSums& s = sums[r];
+    s.sum += sumOf(a.sum);
+    s.squares += sumOf(a.squares);
+    s.low = std::min(s.low, smallestOf(a.low, static_cast<short>(0x8000)));
+    s.high = std::max(s.high, smallestOf(a.high, 0x7FFF));
+  }
 }
 
 bool haveAvx2() {
@@ -99,6 +212,28 @@ void addRuns(const std::int16_t* stored, const std::vector<RegionRun>& runs, Sto
 #endif
   (void)loop;
   addRunsPortable(stored, runs, sums);
+}
+
+PlaneRuns planeRunsOf(const std::uint32_t* region, std::size_t count) {
+  PlaneRuns out;
+  out.runs = runsOf(region, count);
+  for (const auto& run : out.runs) out.regions.push_back(run.region);
+  std::sort(out.regions.begin(), out.regions.end());
+  out.regions.erase(std::unique(out.regions.begin(), out.regions.end()), out.regions.end());
+  return out;
+}
+
+void addPlane(const std::int16_t* stored, const PlaneRuns& plane, float factor, float offset,
+              std::vector<StoredSums>& scratch, std::vector<RegionSums>& sums) {
+  if (plane.runs.empty()) return;
+  addRuns(stored, plane.runs, scratch.data());
+  const double c = factor, o = offset;
+  const auto real = [&](int s) { return static_cast<float>(o + c * s); };
+  for (const std::uint32_t r : plane.regions) {
+    StoredSums& s = scratch[r];
+    sums[r].add(s, c, o, real(s.low), real(s.high));
+    s = {};
+  }
 }
 
 void RegionSums::add(const StoredSums& plane, double factor, double offset, float lowValue,
@@ -238,6 +373,16 @@ double suvFactor(double becquerelPerMl, double weightKg, double doseBq, double l
   }
   return becquerelPerMl * grams / doseBq *
          decayFactor(lambda, frame.start, frame.duration, injection);
+}
+
+void addWeighted(const float* values, std::size_t count, double weight, double* sum) {
+  for (std::size_t i = 0; i < count; ++i) sum[i] += weight * values[i];
+}
+
+std::optional<PlaneScale> rescaled(float factor, float offset, double by) {
+  const double f = factor * by, o = offset * by;
+  if (!(std::fabs(f) <= FLT_MAX && std::fabs(o) <= FLT_MAX)) return std::nullopt;
+  return PlaneScale{static_cast<float>(f), static_cast<float>(o)};
 }
 
 }  // namespace kestio::pet

@@ -55,6 +55,21 @@ struct RegionSums {
   double meanOrNan() const;
 };
 
+// A plane's runs of voxels of one region, and the regions it holds (in increasing order): the
+// same for every frame.
+struct PlaneRuns {
+  std::vector<RegionRun> runs;
+  std::vector<std::uint32_t> regions;
+};
+PlaneRuns planeRunsOf(const std::uint32_t* region, std::size_t count);
+
+// Adds one plane's stored values to the sums of each region it holds (sums[r] for region r):
+// exact integer sums, then taken to calibrated values by the plane's factor and offset, its
+// smallest and largest values calibrated as the library reads them (offset + factor × stored
+// in double, rounded to float). `scratch` has one entry per region too, and is left zeroed.
+void addPlane(const std::int16_t* stored, const PlaneRuns& plane, float factor, float offset,
+              std::vector<StoredSums>& scratch, std::vector<RegionSums>& sums);
+
 // ---------------------------------------------------------------------------------------------
 // Frame averages.
 
@@ -62,8 +77,23 @@ struct RegionSums {
 // duration. Empty when the total is not positive.
 std::vector<double> durationWeights(const std::vector<Frame>& frames);
 
+// Adds weight × values[i] to sum[i] for each of the `count` values, in float64: called frame by
+// frame, in order, it gives the duration-weighted mean of each voxel.
+void addWeighted(const float* values, std::size_t count, double weight, double* sum);
+
 // The gaps between consecutive frames, as "frame 3 ends at 60 s, frame 4 starts at 70 s".
 std::vector<std::string> gapsBetween(const std::vector<Frame>& frames, int firstIndex);
+
+// ---------------------------------------------------------------------------------------------
+// A change of scale by frame (a decay correction, SUV): the stored values stay, each plane's
+// factor and offset are multiplied by the frame's factor, so nothing is lost beyond the
+// floats of the scale.
+
+struct PlaneScale {
+  float factor = 1, offset = 0;
+};
+// The plane's scale multiplied by `by`; nothing where it goes beyond a float.
+std::optional<PlaneScale> rescaled(float factor, float offset, double by);
 
 // ---------------------------------------------------------------------------------------------
 // Decay.

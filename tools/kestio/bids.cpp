@@ -3,6 +3,8 @@
 // dataset's description when there is none yet.
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +83,33 @@ std::optional<std::string> untimely(const nlohmann::ordered_json& meta, int fram
     return path + ": " + *why;
   }
   return std::nullopt;
+}
+
+// BIDS-PET's TimeZero is hh:mm:ss; one with a fraction of a second (from-dicom keeps
+// SeriesTime's) is written down to the whole second, and every time counted from it moved by
+// that fraction, so that no time changes. Said in `notes`.
+void wholeSecondTimeZero(nlohmann::ordered_json& sidecar, std::vector<std::string>& notes) {
+  const auto zero = sidecar.find("TimeZero");
+  if (zero == sidecar.end() || !zero->is_string()) return;
+  const std::string clock = zero->get<std::string>();
+  if (clock.size() < 10 || clock[8] != '.') return;
+  double fraction = 0;
+  const char* last = clock.data() + clock.size();
+  const auto [end, error] = std::from_chars(clock.data() + 8, last, fraction);
+  if (error != std::errc() || end != last || !(fraction >= 0 && fraction < 1)) return;
+  const auto later = [fraction](nlohmann::ordered_json& time) {
+    if (time.is_number()) time = std::round((time.get<double>() + fraction) * 1e6) / 1e6;
+  };
+  for (const char* key : {"ScanStart", "InjectionStart", "ImageDecayCorrectionTime"}) {
+    if (sidecar.contains(key)) later(sidecar[key]);
+  }
+  if (sidecar.contains("FrameTimesStart") && sidecar["FrameTimesStart"].is_array()) {
+    for (auto& start : sidecar["FrameTimesStart"]) later(start);
+  }
+  *zero = clock.substr(0, 8);
+  notes.push_back("TimeZero " + clock + " written as " + clock.substr(0, 8) +
+                  " (BIDS-PET's whole seconds), the times counted from it " + clock.substr(8) +
+                  " s later");
 }
 
 // The directories made for the outputs, removed again (when still empty) unless kept.
@@ -166,7 +195,10 @@ std::optional<std::string> sidecarOf(const ToBidsOptions& options, nlohmann::ord
   for (const auto& key : requiredPetKeys()) {
     if (!out.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
   }
-  if (missing.empty()) return std::nullopt;
+  if (missing.empty()) {
+    wholeSecondTimeZero(out, notes);
+    return std::nullopt;
+  }
   return "BIDS-PET requires what neither the file set nor " +
          (options.meta.empty() ? std::string("a --meta file") : options.meta) +
          " gives: " + missing;

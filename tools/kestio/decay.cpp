@@ -17,36 +17,25 @@ struct DecayOptions {
 int runDecay(const DecayOptions& o) {
   PetInput in;
   if (auto why = openPetInput(o.scan, KESTim_INT16_STORED, in)) return unusable(kCommand, *why);
-  double halfLife = 0;
-  if (auto why = halfLifeOf(in, halfLife)) return unusable(kCommand, *why);
-  pet::DecayState from;
-  if (auto why = decayStateOf(in, from)) return unusable(kCommand, *why);
-  const double firstStart = GetTimeStart(in.kp->sdata, 0) / 1000.0;
-  const auto target = pet::targetOf(o.to, in.pet.decay, firstStart);
-  if (const auto* why = std::get_if<std::string>(&target)) {
-    return unusable(kCommand, sidecarOfSet(in.names) + ": " + *why);
-  }
-  const auto to = std::get<pet::DecayState>(target);
-  const double lambda = pet::decayConstant(halfLife);
-  const auto frames = framesOf(*in.kp);
-  const auto factors = pet::redecayFactors(frames, lambda, from, to, in.pet.decay.factors);
+  const PetSet set = petSetOf(in);
+  DecayPlan plan;
+  if (auto why = planDecay(set, o.to, plan)) return unusable(kCommand, *why);
   S_DATA* sd = in.kp->sdata;
   DerivedSet d = derivedFrom(o.output, o.force, sd->calib_unit);
   for (int f = 0; f < GetFrame(sd); ++f) {
     d.timing.emplace_back(GetTimeStart(sd, f), GetTimeDura(sd, f));
     d.sourceFrames.push_back(f);
   }
-  const auto edit = [&](nlohmann::ordered_json& json) {
-    recordDecayState(json, to, in.pet.decay, firstStart, pet::stateFactors(frames, lambda, to));
-  };
+  const auto edit = [&](nlohmann::ordered_json& json) { recordPlan(json, set, plan); };
   std::string summary;
-  if (auto why = writeDerived(*in.kp, d, rescaled(in.kp.get(), in.names, 0, factors), in.json, edit,
-                              summary)) {
+  if (auto why = writeDerived(*in.kp, d, rescaled(in.kp.get(), in.names, 0, plan.factors), in.json,
+                              edit, summary)) {
     return failed(kCommand, *why);
   }
   const std::string state =
-      to.corrected ? "decay-corrected to " + shortest(static_cast<float>(to.reference)) + " s"
-                   : "not decay-corrected";
+      plan.to.corrected
+          ? "decay-corrected to " + shortest(static_cast<float>(plan.to.reference)) + " s"
+          : "not decay-corrected";
   emit(summary + " (" + state + ")\n");
   return kFine;
 }

@@ -14,10 +14,6 @@
 namespace kestio {
 namespace {
 
-// The sidecar's lists of one entry per frame.
-constexpr const char* kPerFrame[] = {"FrameTimesStart", "FrameDuration", "FrameReferenceTime",
-                                     "DecayFactor", "DecayCorrectionFactor"};
-
 std::optional<std::string> createSet(const KEST& input, const DerivedSet& d,
                                      const std::string& staged, Handle& out) {
   const auto& dime = input.ana_db->dime;
@@ -49,18 +45,7 @@ std::optional<std::string> createSet(const KEST& input, const DerivedSet& d,
 // The input's sidecar with the new set's keys, its per-frame lists kept for the frames taken.
 void carryOver(nlohmann::ordered_json& json, const KEST& out, const DerivedSet& d) {
   if (!json.is_object()) json = nlohmann::ordered_json::object();
-  for (const char* key : kPerFrame) {
-    if (!json.contains(key)) continue;
-    const auto list = json[key];
-    json.erase(key);
-    if (d.sourceFrames.empty() || !list.is_array()) continue;
-    auto kept = nlohmann::ordered_json::array();
-    for (const int f : d.sourceFrames) {
-      if (static_cast<std::size_t>(f) >= list.size()) break;
-      kept.push_back(list[static_cast<std::size_t>(f)]);
-    }
-    if (kept.size() == d.sourceFrames.size()) json[key] = kept;
-  }
+  keepFrameLists(json, d.sourceFrames);
   const nlohmann::ordered_json own = sidecarFor(out);
   for (const auto& [key, value] : own.items()) json[key] = value;
 }
@@ -147,29 +132,16 @@ std::optional<std::string> openPetInput(const std::string& scan, int type, PetIn
   return readPetSidecar(sidecarOfSet(out.names), out.pet, &out.json);
 }
 
-std::optional<std::string> halfLifeOf(const PetInput& in, double& seconds) {
-  S_DATA* sd = in.kp->sdata;
-  const auto decay = decayOf(sd);
-  const double own = decay ? double{decay->halfLife} : 0.0;
-  const double given = own > 0 ? own : in.pet.halfLife.value_or(0.0);
-  if (!(given > 0 && std::isfinite(given))) {
-    return in.names.image + " states no half-life, nor does RadionuclideHalfLife in " +
-           sidecarOfSet(in.names);
-  }
-  seconds = given;
-  return std::nullopt;
-}
-
-std::optional<std::string> decayStateOf(const PetInput& in, pet::DecayState& state) {
-  const std::string sidecar = sidecarOfSet(in.names);
-  if (!in.pet.present) {
-    return sidecar + " is missing: the image's decay correction (ImageDecayCorrected) is not " +
-           "known";
-  }
-  const auto got = pet::stateOf(in.pet.decay, GetTimeStart(in.kp->sdata, 0) / 1000.0);
-  if (const auto* why = std::get_if<std::string>(&got)) return sidecar + ": " + *why;
-  state = std::get<pet::DecayState>(got);
-  return std::nullopt;
+PetSet petSetOf(const PetInput& in) {
+  PetSet set;
+  set.image = in.names.image;
+  set.sidecar = sidecarOfSet(in.names);
+  set.frames = framesOf(*in.kp);
+  const auto decay = decayOf(in.kp->sdata);
+  set.halfLife = decay ? double{decay->halfLife} : 0.0;
+  set.calibUnit = in.kp->sdata->calib_unit;
+  set.pet = in.pet;
+  return set;
 }
 
 PlaneSource rescaled(KEST* input, const Names& names, int first, std::vector<double> factors) {
@@ -180,9 +152,9 @@ PlaneSource rescaled(KEST* input, const Names& names, int first, std::vector<dou
     const std::string where = "plane " + std::to_string(p) + " of frame " + std::to_string(from);
     // Taken before the read, which may record the scale of what it delivered.
     const double by = factors[static_cast<std::size_t>(f)];
-    const double factor = GetCalib(input->sdata, p, from) * by;
-    const double offset = GetOffset(input->sdata, p, from) * by;
-    if (!(std::fabs(factor) <= FLT_MAX && std::fabs(offset) <= FLT_MAX)) {
+    const auto scale =
+        pet::rescaled(GetCalib(input->sdata, p, from), GetOffset(input->sdata, p, from), by);
+    if (!scale) {
       return names.image + ": " + where + " has a factor beyond a float once multiplied by " +
              std::to_string(by);
     }
@@ -193,8 +165,8 @@ PlaneSource rescaled(KEST* input, const Names& names, int first, std::vector<dou
     if (KestWrite(stored.data(), p, f, out) != static_cast<int>(count)) {
       return "cannot write plane " + std::to_string(p) + " of frame " + std::to_string(f);
     }
-    SetCalib(out->sdata, p, f, static_cast<float>(factor));
-    SetOffset(out->sdata, p, f, static_cast<float>(offset));
+    SetCalib(out->sdata, p, f, scale->factor);
+    SetOffset(out->sdata, p, f, scale->offset);
     return std::nullopt;
   };
 }

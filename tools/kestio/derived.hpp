@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/pet.hpp"
+#include "common/pet_sidecar.hpp"
 #include "scan.hpp"
 #include "sidecar.hpp"
 
@@ -63,11 +64,8 @@ struct PetInput {
 };
 std::optional<std::string> openPetInput(const std::string& scan, int type, PetInput& out);
 
-// The half-life in seconds: the set's, else the sidecar's RadionuclideHalfLife; or why none.
-std::optional<std::string> halfLifeOf(const PetInput& in, double& seconds);
-
-// The image's decay state from its sidecar, or which key is missing.
-std::optional<std::string> decayStateOf(const PetInput& in, pet::DecayState& state);
+// What decay correction and SUV need of the input (common/pet_sidecar.hpp).
+PetSet petSetOf(const PetInput& in);
 
 // Plane p of frame f from plane p of frame first + f of `input` (opened for stored values): the
 // stored values copied, the factor and the offset multiplied by factors[f]. A change of scale

@@ -162,6 +162,24 @@ void reconParameters(std::string_view method, PetStudy& study) {
   }
 }
 
+// The post-reconstruction filter as ConvolutionKernel names it, its FWHM in mm where a number
+// ends the name ("XYZGAUSSIAN4.00", "XYZ Gauss 5.0"); a name without one is kept whole.
+void reconFilter(const std::string& kernel, PetStudy& study) {
+  study.reconFilter = kernel;
+  const auto digits = kernel.find_last_not_of("0123456789.");
+  if (digits == std::string::npos || digits + 1 == kernel.size()) return;
+  double size = 0;
+  const char* first = kernel.data() + digits + 1;
+  const char* last = kernel.data() + kernel.size();
+  const auto [end, error] = std::from_chars(first, last, size);
+  const auto name = kernel.find_last_not_of(' ', digits);
+  if (name == std::string::npos || error != std::errc() || end != last || !std::isfinite(size)) {
+    return;
+  }
+  study.reconFilter = kernel.substr(0, name + 1);
+  study.reconFilterSize = size;
+}
+
 std::vector<double> decayFactors(const Geometry& g) {
   std::vector<double> decay;
   for (const auto& frame : g.frames) {
@@ -328,7 +346,7 @@ void addStudyKeys(const Plan& plan, nlohmann::ordered_json& bids) {
   }
   study.reconMethod = info.recon;
   reconParameters(info.recon, study);
-  study.reconFilter = info.kernel;
+  reconFilter(info.kernel, study);
   study.attenuation = info.attenuation;
   kestio::addStudyKeys(study, bids);
 }

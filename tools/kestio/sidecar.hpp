@@ -12,6 +12,7 @@
 
 #include "common/names.hpp"
 #include "common/pet.hpp"
+#include "common/pet_sidecar.hpp"
 #include "common/sidecar.hpp"
 #include "common/units.hpp"
 
@@ -43,6 +44,7 @@ struct PetStudy {
   std::optional<double> decayCorrectionTime;
   std::vector<double> decayFactors;  // one per frame, or none
   std::optional<int> iterations, subsets;
+  std::optional<double> reconFilterSize;  // the filter's FWHM, mm
 };
 
 // The study's keys under their BIDS-PET names, beside those `sidecar` has; `units` only where
@@ -61,26 +63,6 @@ std::optional<std::string> writeJsonFile(const nlohmann::ordered_json& json,
 // The keys validator 1.15 requires of a PET sidecar.
 const std::vector<std::string>& requiredPetKeys();
 
-// The PET keys of a set's sidecar that decay correction and SUV need; each only where given.
-struct PetSidecar {
-  bool present = false;  // the file is there
-  pet::DecayRecord decay;
-  std::optional<double> halfLife;  // RadionuclideHalfLife, s
-  std::optional<double> weightKg;  // BodyWeight, else PatientWeight
-  std::optional<double> doseBq;    // InjectedRadioactivity, in InjectedRadioactivityUnits
-  std::optional<std::string> units;
-  std::optional<std::string> timeZero;  // hh:mm:ss
-};
-
-// The sidecar at `path` when it is there (a missing one is no error), and the whole object in
-// `json` when asked; or why it cannot be read (not JSON, a key of the wrong type or unit).
-std::optional<std::string> readPetSidecar(const std::string& path, PetSidecar& out,
-                                          nlohmann::ordered_json* json = nullptr);
-
-// The sidecar keys of the decay state `state` (ImageDecayCorrected, ImageDecayCorrectionTime,
-// DecayCorrection where one of its words fits) and each frame's factor in it.
-void recordDecayState(nlohmann::ordered_json& json, const pet::DecayState& state,
-                      const pet::DecayRecord& record, double firstStart,
-                      const std::vector<double>& factors);
+// The PET keys (PetSidecar, readPetSidecar, recordDecayState) are the shared layer's.
 
 }  // namespace kestio

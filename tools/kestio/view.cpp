@@ -40,6 +40,7 @@ constexpr char kCommand[] = "view";
 constexpr char kHost[] = "127.0.0.1";
 constexpr std::size_t kTokenBytes = 16;  // 128 bits, written as 32 hexadecimal digits
 constexpr int kMaxInt = std::numeric_limits<int>::max();
+constexpr std::size_t kThreads = 8;  // more than the connections a browser opens to one server
 
 // The page's files, the only ones served, with their types.
 struct PageFile {
@@ -168,6 +169,13 @@ void route(httplib::Server& server, const std::string& base, Study& study,
   server.Get(base + "/api/info", [&study](const httplib::Request&, httplib::Response& response) {
     response.set_content(jsonText(study.info()), "application/json");
   });
+  server.Get(base + "/api/regions", [&study](const httplib::Request& request,
+                                             httplib::Response& response) {
+    const auto s =
+        wholeNumber(request.get_param_value("scan"), 0, static_cast<int>(study.size()) - 1);
+    if (!s) return refuse(response, 400, "scan is a whole number within the study");
+    response.set_content(jsonText(study.regions(static_cast<std::size_t>(*s))), "application/json");
+  });
   server.Get(base + R"(/api/frame/(\d+)/(\d+)\.nii)", [&study](const httplib::Request& request,
                                                                httplib::Response& response) {
     const auto s = wholeNumber(request.matches[1].str(), 0, static_cast<int>(study.size()) - 1);
@@ -223,7 +231,11 @@ void guard(httplib::Server& server, const std::string& token) {
     int yes = 1;
     (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // A connection kept open holds one of the pool's threads until it has been idle for the
+  // keep-alive time: with fewer threads than the browser's connections to one server (6), or
+  // the library's 5 s, a request could wait seconds for a thread, and Ctrl-C for the browser.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  server.set_keep_alive_timeout(1);
 }
 
 // The browser opened on the page, through a file only this user can read: an address given on
@@ -263,12 +275,16 @@ void declareViewOptions(CLI::App& command, ViewOptions& options) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   command.add_flag("--no-browser", options.noBrowser, "Print the address only; open no browser");
+  declareRegionOptions(command, options.regions);
 }
 
 int runView(const ViewOptions& options) {
   const Interruptible interruptible;
+  if (auto why = refusedRegions(options.regions)) return unusable(kCommand, *why);
   Study study;
-  if (auto why = Study::open(options.scans, study)) return unusable(kCommand, *why);
+  if (auto why = Study::open(options.scans, options.regions, study)) {
+    return unusable(kCommand, *why);
+  }
   const auto token = randomToken();
   if (!token) return unusable(kCommand, "the system gives no random numbers for the page's token");
   const std::filesystem::path page = pageDirectory();

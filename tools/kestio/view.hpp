@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "curves.hpp"
+
 namespace CLI {
 class App;
 }
@@ -14,6 +16,7 @@ struct ViewOptions {
   std::vector<std::string> scans;
   int port = 0;  // 0: a free one
   bool noBrowser = false;
+  RegionsAsked regions;  // a mask or an atlas: its curves, as kestio stats gives them
 };
 
 // The subcommand's options, declared on it.

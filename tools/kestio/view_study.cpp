@@ -51,21 +51,74 @@ double stepOf(const Affine& a, int c) {
   return std::hypot(a.m[0][i], a.m[1][i], a.m[2][i]);
 }
 
+// Region r's curve (from 1): each frame's middle, duration and mean, as kestio stats --json
+// gives them.
+nlohmann::ordered_json curveOf(const TacTable& table, std::size_t r) {
+  nlohmann::ordered_json mid = nlohmann::ordered_json::array();
+  nlohmann::ordered_json duration = nlohmann::ordered_json::array();
+  nlohmann::ordered_json mean = nlohmann::ordered_json::array();
+  for (std::size_t f = 0; f < table.frames.size(); ++f) {
+    mid.push_back(table.frames[f].start + table.frames[f].duration / 2);
+    duration.push_back(table.frames[f].duration);
+    mean.push_back(tidy(static_cast<float>(table.sums[f][r].meanOrNan())));
+  }
+  return {{"voxels", table.sums.empty() ? 0 : table.sums[0][r].count},
+          {"mid_s", mid},
+          {"duration_s", duration},
+          {"mean", mean}};
+}
+
 }  // namespace
 
-std::optional<std::string> Study::open(const std::vector<std::string>& scans, Study& study) {
+std::optional<std::string> Study::openScan(const std::string& given, Scan& scan) {
+  scan.given = given;
+  scan.names = namesOf(given);
+  std::string why;
+  scan.kp = openForReading(scan.names, KESTim_FLOAT32, why);
+  if (!scan.kp) return why;
+  scan.layout = layoutOf(*scan.kp->ana_db);
+  const Layout& l = scan.layout;
+  if (auto reason = planeUnreadable(scan.names, *scan.kp, l.planes - 1, l.frames - 1)) {
+    return reason;  // the last plane lies furthest in the image file
+  }
+  scan.stored = openForReading(scan.names, KESTim_INT16_STORED, why);
+  if (!scan.stored) return why;
+  if (!sameFiles(*scan.kp, *scan.stored)) {
+    return scan.names.image + ": replaced while it was being opened";
+  }
+  scan.affine = affineOf(*scan.kp->ana_db);
+  scan.sidecar = sidecarBeside(scan.names);
+  return std::nullopt;
+}
+
+std::optional<std::string> Study::regionCurves(const RegionsAsked& asked, Scan& scan) {
+  scan.regions = {{"source", !asked.labels.empty() ? asked.labels : asked.mask},
+                  {"labelled", !asked.labels.empty()},
+                  {"regions", nlohmann::ordered_json::array()}};
+  if (asked.mask.empty() && asked.labels.empty()) return std::nullopt;
+  RegionMap map;
+  TacTable table;
+  if (auto why = regionsFor(asked, false, *scan.stored, scan.names, map, table)) return why;
+  const std::vector<PlaneRuns> runs = runsOf(map, scan.layout, wholeImage(scan.layout));
+  if (auto why = measure(scan.stored.get(), scan.names, runs, "kestio view", table)) return why;
+  if (auto why = keepRegionsWithVoxels(asked, "", table)) return why;
+  for (std::size_t r = 0; r < table.regions.size(); ++r) {
+    const TacRegion& region = table.regions[r];
+    nlohmann::ordered_json curve = {
+        {"label", table.labelled ? nlohmann::ordered_json(region.label) : nullptr},
+        {"name", table.labelled ? region.name : region.column}};
+    curve.update(curveOf(table, r + 1));
+    scan.regions["regions"].push_back(std::move(curve));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Study::open(const std::vector<std::string>& scans,
+                                       const RegionsAsked& regions, Study& study) {
   for (const auto& given : scans) {
-    Scan scan{given, namesOf(given), nullptr, {}, {}, nullptr};
-    std::string why;
-    scan.kp = openForReading(scan.names, KESTim_FLOAT32, why);
-    if (!scan.kp) return why;
-    scan.layout = layoutOf(*scan.kp->ana_db);
-    const Layout& l = scan.layout;
-    if (auto reason = planeUnreadable(scan.names, *scan.kp, l.planes - 1, l.frames - 1)) {
-      return reason;  // the last plane lies furthest in the image file
-    }
-    scan.affine = affineOf(*scan.kp->ana_db);
-    scan.sidecar = sidecarBeside(scan.names);
+    Scan scan{};
+    if (auto why = openScan(given, scan)) return why;
+    if (auto why = regionCurves(regions, scan)) return why;
     study.scans_.push_back(std::move(scan));
   }
   return std::nullopt;
@@ -160,8 +213,7 @@ std::optional<std::string> Study::frameImage(std::size_t s, int f, std::string& 
   return std::nullopt;
 }
 
-std::optional<std::string> Study::meanOver(Scan& scan, const Region& region, int f, double& mean,
-                                           std::int64_t& count) {
+std::vector<PlaneRuns> Study::sphereRuns(const Scan& scan, const Region& region) {
   const Layout& l = scan.layout;
   const int sizes[] = {l.dimX, l.dimY, l.planes};
   std::array<int, 3> low{}, high{};
@@ -174,26 +226,25 @@ std::optional<std::string> Study::meanOver(Scan& scan, const Region& region, int
   }
   const std::array<double, 3> centre = worldOf(scan.affine, region.voxel);
   const double r2 = region.radiusMm * region.radiusMm;
-  std::vector<float> values;
-  double sum = 0;
-  count = 0;
+  std::vector<PlaneRuns> planes(static_cast<std::size_t>(l.planes));
+  std::vector<std::uint32_t> inside;
   for (int k = low[2]; k <= high[2]; ++k) {
-    if (auto why = planeOf(scan, k, f, values)) return why;
+    inside.assign(static_cast<std::size_t>(l.planeValues()), 0);
     for (int j = low[1]; j <= high[1]; ++j) {
       for (int i = low[0]; i <= high[0]; ++i) {
         const std::array<double, 3> at = worldOf(scan.affine, {i, j, k});
         const double d2 = (at[0] - centre[0]) * (at[0] - centre[0]) +
                           (at[1] - centre[1]) * (at[1] - centre[1]) +
                           (at[2] - centre[2]) * (at[2] - centre[2]);
-        if (d2 > r2) continue;
-        sum += values[static_cast<std::size_t>(j) * static_cast<std::size_t>(l.dimX) +
-                      static_cast<std::size_t>(i)];
-        ++count;
+        if (d2 <= r2) {
+          inside[static_cast<std::size_t>(j) * static_cast<std::size_t>(l.dimX) +
+                 static_cast<std::size_t>(i)] = 1;
+        }
       }
     }
+    planes[static_cast<std::size_t>(k)] = planeRunsOf(inside);
   }
-  mean = count > 0 ? sum / static_cast<double>(count) : NAN;
-  return std::nullopt;
+  return planes;
 }
 
 std::optional<std::string> Study::point(std::size_t s, int f, const Region& region,
@@ -211,26 +262,20 @@ std::optional<std::string> Study::point(std::size_t s, int f, const Region& regi
   if (auto why = planeOf(scan, p, f, values)) return why;
   const float value = values[static_cast<std::size_t>(y) * static_cast<std::size_t>(l.dimX) +
                              static_cast<std::size_t>(x)];
-  S_DATA* sd = scan.kp->sdata;
-  nlohmann::ordered_json mid = nlohmann::ordered_json::array();
-  nlohmann::ordered_json duration = nlohmann::ordered_json::array();
-  nlohmann::ordered_json mean = nlohmann::ordered_json::array();
-  std::int64_t count = 0;
-  for (int g = 0; g < l.frames; ++g) {
-    double m = 0;
-    if (auto why = meanOver(scan, region, g, m, count)) return why;
-    const double start = GetTimeStart(sd, g) / 1000.0;
-    const double length = GetTimeDura(sd, g) / 1000.0;
-    mid.push_back(start + length / 2);
-    duration.push_back(length);
-    mean.push_back(tidy(static_cast<float>(m)));
+  TacTable table;
+  table.regions.resize(1);
+  if (auto why = measure(scan.stored.get(), scan.names, sphereRuns(scan, region), "", table)) {
+    return why;
   }
+  nlohmann::ordered_json curve = curveOf(table, 1);
   const auto mm = worldOf(scan.affine, region.voxel);
-  out = {{"voxel", {x, y, p}},
-         {"world_mm", {mm[0], mm[1], mm[2]}},
-         {"value", tidy(value)},
-         {"voxels", count},
-         {"tac", {{"mid_s", mid}, {"duration_s", duration}, {"mean", mean}}}};
+  out = {
+      {"voxel", {x, y, p}},
+      {"world_mm", {mm[0], mm[1], mm[2]}},
+      {"value", tidy(value)},
+      {"voxels", curve["voxels"]},
+      {"tac",
+       {{"mid_s", curve["mid_s"]}, {"duration_s", curve["duration_s"]}, {"mean", curve["mean"]}}}};
   return std::nullopt;
 }
 

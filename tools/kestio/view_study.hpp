@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "curves.hpp"
 #include "orientation.hpp"
 #include "picture.hpp"
 #include "scan.hpp"
@@ -26,8 +27,10 @@ struct Region {
 
 class Study {
  public:
-  // The sets opened for reading, or why one of them cannot be.
-  static std::optional<std::string> open(const std::vector<std::string>& scans, Study& study);
+  // The sets opened for reading, with the curves of the mask or atlas asked for on each (as
+  // kestio stats measures them), or why one of them cannot be.
+  static std::optional<std::string> open(const std::vector<std::string>& scans,
+                                         const RegionsAsked& regions, Study& study);
   std::size_t size() const { return scans_.size(); }
 
   // {"scans": every set's sizes, placement, timing, unit, half-life and sidecar keys,
@@ -44,8 +47,9 @@ class Study {
   std::optional<std::string> frameImage(std::size_t s, int f, std::string& bytes);
 
   // The value at the region's voxel in frame f, its world position and, per frame, the mean
-  // over the region: {"voxel", "world_mm", "value", "voxels", "tac": {"mid_s", "duration_s",
-  // "mean"}}; or why not.
+  // over the region, as kestio stats --box (radius 0) or --mask of the sphere gives it:
+  // {"voxel", "world_mm", "value", "voxels", "tac": {"mid_s", "duration_s", "mean"}}; or why
+  // not.
   std::optional<std::string> point(std::size_t s, int f, const Region& region,
                                    nlohmann::ordered_json& out);
 
@@ -53,18 +57,25 @@ class Study {
   // would read most of the image for every frame.
   static constexpr double kMaxRadiusMm = 100;
 
+  // The curves of the mask or atlas on set s: {"source", "labelled", "regions": [{"label",
+  // "name", "voxels", "mid_s", "mean"}]}, with no region where none was asked for.
+  const nlohmann::ordered_json& regions(std::size_t s) const { return scans_.at(s).regions; }
+
  private:
   struct Scan {
     std::string given;
     Names names;
     Handle kp;
+    Handle stored;  // the same files read as stored values, for the curves
     Layout layout{};
     Affine affine;
     nlohmann::ordered_json sidecar;  // SCAN.json's keys, null when there is none
+    nlohmann::ordered_json regions;
   };
+  static std::optional<std::string> openScan(const std::string& given, Scan& scan);
+  static std::optional<std::string> regionCurves(const RegionsAsked& asked, Scan& scan);
   std::optional<std::string> planeOf(Scan& scan, int p, int f, std::vector<float>& values);
-  std::optional<std::string> meanOver(Scan& scan, const Region& region, int f, double& mean,
-                                      std::int64_t& count);
+  static std::vector<PlaneRuns> sphereRuns(const Scan& scan, const Region& region);
 
   std::vector<Scan> scans_;
   std::mutex mutex_;

@@ -3,18 +3,26 @@
 // WebGL and driven by puppeteer-core, loads the page and the test checks:
 //  - the state element against kestio dump at three voxels of two frames, and its curves
 //    against kestio stats over the same voxel and the same sphere (a mask the phantom wrote);
+//  - the curves of a mask and of an atlas stored in another axis order (R, A, S) against
+//    kestio stats --mask and --labels, and a mask off the set's grid refused as stats refuses it;
 //  - each view's picture: the markers on the sides its letters name;
 //  - a request without the token gets 403, the server listens on 127.0.0.1 alone, Ctrl-C
 //    stops it with status 0, and the browser is given the address in a file of mode 0600.
+// Every wait is for the page's own state (its "ready": nothing under way, the value and curves
+// those of the frame and voxel shown), never for a length of time, so that a loaded machine
+// makes the test slower but not wrong; the time limits are only there to end a hung run.
 // Usage: node view_test.mjs --kestio K --phantom P --chromium C --work DIR (NODE_PATH: where
-// puppeteer-core is) [--screenshot PAGE.png]. Exits 77 (skipped) where there is no chromium.
-import { spawn, execFileSync } from 'node:child_process';
+// puppeteer-core is) [--python P] [--screenshot PAGE.png]. Exits 77 (skipped) where there is no
+// chromium.
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import {
-  accessSync, chmodSync, constants, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync,
+  accessSync, chmodSync, constants, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync,
+  writeFileSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
 import { networkInterfaces } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import assert from 'node:assert/strict';
 
@@ -51,6 +59,11 @@ const mask = join(args.work, 'sphere.nii');
 const centre = [20, 18, 15];
 const radius = 6;
 execFileSync(args.phantom, [scan, mask, ...centre.map(String), String(radius)]);
+// The sphere again, and an atlas, stored R, A, S (the set is not), with a table of names.
+execFileSync(args.python ?? '/usr/bin/python3',
+  [join(dirname(fileURLToPath(import.meta.url)), 'regions_ras.py'), mask, args.work]);
+const maskRas = ['--mask', join(args.work, 'mask-ras.nii')];
+const atlasRas = ['--labels', join(args.work, 'atlas-ras.nii'), '--names', join(args.work, 'names.tsv')];
 const kestio = (...words) => execFileSync(args.kestio, words, { encoding: 'utf8' });
 
 // The value kestio dump gives at voxel (x, y, p) of frame f.
@@ -78,22 +91,29 @@ function serve(words = ['--no-browser'], env = process.env) {
       if (out.includes('\n')) resolve(out.split('\n')[0].trim());
     });
     child.on('exit', (code) => reject(new Error(`kestio view ended (${code}): ${said}`)));
-    setTimeout(() => reject(new Error('kestio view printed no address')), 10000);
+    setTimeout(() => reject(new Error('kestio view printed no address')), 30000);
   });
   return { child, url };
 }
 
-// Every listening TCP socket on `port`: /proc/net/tcp and tcp6, address and state.
-function listeners(port) {
-  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+// The local address of every listening TCP socket of process `pid` (/proc/net/tcp and tcp6,
+// matched to the process's descriptors by inode), as ADDRESS:PORT in the kernel's hexadecimal:
+// those of the server alone, whatever else on the machine listens on the same port number.
+function listeners(pid) {
+  const owned = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const link = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (link.startsWith('socket:[')) owned.add(link.slice(8, -1));
+    } catch { /* closed meanwhile */ }
+  }
   const found = [];
   for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text = '';
     try { text = readFileSync(file, 'utf8'); } catch { continue; }
     for (const line of text.trim().split('\n').slice(1)) {
-      const [, local, , state] = line.trim().split(/\s+/);
-      const [address, p] = local.split(':');
-      if (p === hex && state === '0A') found.push(address);
+      const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+      if (state === '0A' && owned.has(inode)) found.push(local);
     }
   }
   return found;
@@ -108,7 +128,8 @@ function connects(host, port) {
   });
 }
 
-const { child, url } = serve();
+// The study served with the atlas: its curves beside the cursor's.
+const { child, url } = serve(['--no-browser', ...atlasRas]);
 const address = await url;
 const { origin, pathname } = new URL(address);
 const port = Number(new URL(address).port);
@@ -129,8 +150,9 @@ await check('a request without the token, or with a wrong one, gets 403', async 
 });
 
 await check('the server listens on loopback only', async () => {
-  const found = listeners(port);
-  assert.deepEqual(found, ['0100007F'], `listening on ${found}`);
+  const found = listeners(child.pid);
+  assert.deepEqual(found, [`0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`],
+    `listening on ${found}`);
   for (const nets of Object.values(networkInterfaces())) {
     for (const n of nets ?? []) {
       if (n.internal) continue;
@@ -163,9 +185,9 @@ async function state() {
 
 // The page at ?query, once its state is that of `frame` and `voxel`: loaded anew, or the same
 // page sent to the new address as the browser's back and forward buttons do.
-async function open(query, frame, voxel, anew = true) {
+async function open(query, frame, voxel, anew = true, at = address) {
   if (anew) {
-    await page.goto(`${address}?${query}`, { waitUntil: 'load' });
+    await page.goto(`${at}?${query}`, { waitUntil: 'load' });
   } else {
     await page.evaluate((q) => {
       history.pushState(null, '', `?${q}`);
@@ -175,7 +197,14 @@ async function open(query, frame, voxel, anew = true) {
   await page.waitForFunction((f, v) => {
     const s = JSON.parse(document.getElementById('kestio-state').textContent);
     return s.ready && s.frame === f && s.voxel.join(',') === v;
-  }, { timeout: 20000 }, frame, voxel.join(','));
+  }, { timeout: 30000 }, frame, voxel.join(','));
+  return state();
+}
+
+// Until the page has done what it was asked and its state is ready.
+async function settled() {
+  await page.waitForFunction(() => JSON.parse(
+    document.getElementById('kestio-state').textContent).ready === true, { timeout: 30000 });
   return state();
 }
 
@@ -202,9 +231,9 @@ await check('the curves are kestio stats\' over the same voxel and the same sphe
   await page.select('#region-kind', 'sphere');
   await page.$eval('#radius', (e, r) => { e.value = String(r); e.dispatchEvent(new Event('change')); }, radius);
   await page.waitForFunction((r) => {
-    const { region } = JSON.parse(document.getElementById('kestio-state').textContent);
-    return region.kind === 'sphere' && region.radius_mm === r;
-  }, {}, radius);
+    const { ready, region } = JSON.parse(document.getElementById('kestio-state').textContent);
+    return ready && region.kind === 'sphere' && region.radius_mm === r;
+  }, { timeout: 30000 }, radius);
   const sphere = statsCurve('--mask', mask);
   const t = await state();
   assert.equal(t.region.voxels, sphere.voxels);
@@ -217,8 +246,9 @@ await check('play steps through the frames; the map, the window and log time app
   await open(`frame=0&voxel=${centre.join(',')}`, 0, centre);
   await page.click('#play');
   await page.waitForFunction(() => JSON.parse(
-    document.getElementById('kestio-state').textContent).frame >= 2, { timeout: 20000 });
+    document.getElementById('kestio-state').textContent).frame >= 2, { timeout: 30000 });
   await page.click('#play');
+  await settled();  // the frame it was loading when stopped, shown
   await page.select('#map', 'inverted');
   await page.select('#window-kind', 'percent');
   await page.$eval('#window-low', (e) => { e.value = '0'; });
@@ -229,11 +259,59 @@ await check('play steps through the frames; the map, the window and log time app
   const maxima = JSON.parse(kestio('info', scan, '--json')).frames.map((r) => r.max);
   await page.waitForFunction((top) => {
     const s = JSON.parse(document.getElementById('kestio-state').textContent);
-    return s.map === 'inverted' && s.window[1] === top[s.frame] &&
+    return s.ready && s.map === 'inverted' && s.window[1] === top[s.frame] &&
       document.getElementById('window-rule').textContent.includes('percentiles 0 to 100');
-  }, { timeout: 10000 }, maxima);
+  }, { timeout: 30000 }, maxima);
   assert.deepEqual(errors, []);
 });
+
+// The region curves as the page's state gives them, from kestio stats --json's rows.
+function statsRegions(words, labelled) {
+  const out = JSON.parse(kestio('stats', scan, ...words, '--json'));
+  if (!labelled) {
+    return [{ label: null, name: 'mask-ras', voxels: out.voxels,
+      mid_s: out.frames.map((r) => r.mid_s), mean: out.frames.map((r) => r.mean) }];
+  }
+  const regions = [];
+  for (const row of out.frames) {
+    if (regions.at(-1)?.label !== row.label) {
+      regions.push({ label: row.label, name: row.name, voxels: row.voxels, mid_s: [], mean: [] });
+    }
+    regions.at(-1).mid_s.push(row.mid_s);
+    regions.at(-1).mean.push(row.mean);
+  }
+  return regions;
+}
+
+await check('mask and atlas curves are kestio stats\' for regions stored in another axis order',
+  async () => {
+    for (const [words, labelled] of [[atlasRas, true], [maskRas, false]]) {
+      // The atlas on the page served from the start, the mask on a server of its own.
+      const server = labelled ? null : serve(['--no-browser', ...words]);
+      const at = labelled ? address : await server.url;
+      const s = await open(`frame=1&voxel=${centre.join(',')}`, 1, centre, !labelled, at);
+      const expected = statsRegions(words, labelled);
+      assert.deepEqual(s.regions, expected);
+      assert.equal(expected.length, labelled ? 3 : 1);
+      const legend = await page.$eval('#tac', (e) => e.textContent);
+      for (const r of expected) assert.ok(legend.includes(r.name || String(r.label)), legend);
+      if (labelled) continue;
+      await page.goto('about:blank');  // the page's connections closed, not left to time out
+      const ended = new Promise((resolve) => server.child.on('exit', resolve));
+      server.child.kill('SIGINT');
+      assert.equal(await ended, 0);
+    }
+    // Half a voxel off the set's grid: refused at the start, in stats' own words.
+    const shifted = ['--mask', join(args.work, 'shifted-ras.nii')];
+    const view = spawnSync(args.kestio, ['view', scan, '--no-browser', '--port', '0', ...shifted],
+      { encoding: 'utf8', timeout: 30000 });
+    const stats = spawnSync(args.kestio, ['stats', scan, ...shifted], { encoding: 'utf8' });
+    assert.notEqual(view.status, 0);
+    assert.match(stats.stderr, /does not lie on the voxel grid/);
+    assert.equal(view.stderr.replace('kestio view:', ''), stats.stderr.replace('kestio stats:', ''));
+    assert.equal(view.stdout, '');
+    assert.deepEqual(errors, []);
+  });
 
 // Where in a view's picture each marker lies: the mean position of its grey level's pixels
 // (the crosshair is green and the letters yellow, neither grey), decoded in the page itself.
@@ -310,7 +388,7 @@ await check('the browser gets the address through a file only the user can read'
     PATH: `${bin}:${process.env.PATH}` });
   const at = await opened.url;
   let text = '';
-  for (let i = 0; i < 100 && !text; ++i) {
+  for (let i = 0; i < 600 && !text; ++i) {  // polled: the noted file, once it is there
     await new Promise((r) => setTimeout(r, 50));
     try { text = readFileSync(noted, 'utf8'); } catch { /* not yet */ }
   }

@@ -16,7 +16,8 @@ async function get(path, as = 'json') {
 const study = await get('api/info');
 const page = {
   scan: 0, frame: 0, voxel: [0, 0, 0], map: 'hot', window: null, buffer: null,
-  viewers: {}, plot: null, point: null, playing: null, loading: null,
+  viewers: {}, plot: null, point: null, playing: null, loading: null, regions: [],
+  busy: 0, asked: 0,
 };
 const scanInfo = () => study.scans[page.scan];
 
@@ -98,7 +99,25 @@ function worldOf(v) {
   return [0, 1, 2].map((r) => a[r][0] * v[0] + a[r][1] * v[1] + a[r][2] * v[2] + a[r][3]);
 }
 
-async function loadFrame() {
+// Work under way (a frame, a window or a curve being fetched and drawn): the state says it is
+// not ready until all of it is done, so that a script never reads a frame's number beside
+// another frame's value, however slowly the answers come.
+async function task(work) {
+  page.busy += 1;
+  if (page.busy === 1) writeState();
+  try {
+    return await work();
+  } finally {
+    page.busy -= 1;
+    writeState();
+  }
+}
+
+const loadFrame = () => task(showFrame);
+const applyWindow = (useDefault) => task(() => windowFrame(useDefault));
+const showPoint = () => task(fetchPoint);
+
+async function showFrame() {
   const f = page.frame;
   page.buffer = await get(`api/frame/${page.scan}/${f}.nii`, 'buffer');
   for (const nv of Object.values(page.viewers)) {
@@ -117,7 +136,7 @@ function frameText(f) {
 
 // The window: the one the inputs ask for (values, or percentiles of the frame shown, which a new
 // frame takes afresh), or the server's default for the first frame.
-async function applyWindow(useDefault) {
+async function windowFrame(useDefault) {
   if (useDefault && page.askedWindow) {
     const [low, high] = page.askedWindow.replace('%', '').split(':');
     $('window-kind').value = page.askedWindow.endsWith('%') ? 'percent' : 'value';
@@ -246,14 +265,14 @@ async function moveTo(voxel) {
   await showPoint();
 }
 
-async function showPoint() {
+async function fetchPoint() {
   const sphere = $('region-kind').value === 'sphere';
   const radius = sphere ? Number($('radius').value) : 0;
-  const asked = { frame: page.frame, voxel: page.voxel.join(',') };
+  const asked = { frame: page.frame, voxel: page.voxel.join(','), number: ++page.asked };
   const point = await get(`api/point?scan=${page.scan}&frame=${page.frame}&voxel=${asked.voxel}` +
     `&radius=${radius}`);
-  if (asked.frame !== page.frame || asked.voxel !== page.voxel.join(',')) return;  // moved on
-  page.point = point;
+  if (asked.number !== page.asked) return;  // a later question (another voxel or region) was asked
+  page.point = { ...point, frame: asked.frame };
   const mm = point.world_mm.map((v) => v.toFixed(1)).join(', ');
   $('cursor').textContent = `value ${point.value} ${scanInfo().unit} at voxel ` +
     `${point.voxel.join(', ')}, world ${mm} mm`;
@@ -268,13 +287,19 @@ function writeState() {
   const { point, region } = page;
   if (!point) return;
   const info = scanInfo();
+  // Ready: nothing under way, and the value and curves are those of the frame and voxel shown.
+  const ready = page.busy === 0 && page.window !== null && point.frame === page.frame &&
+    point.voxel.join(',') === page.voxel.join(',');
   const state = {
     scan: info.scan, shape: info.shape, frame: page.frame, voxel: point.voxel,
     world_mm: point.world_mm, value: point.value, unit: info.unit,
     tac: { mid_s: point.tac.mid_s, mean: point.tac.mean, duration_s: point.tac.duration_s },
-    region, map: page.map, window: [page.window.low, page.window.high], ready: true,
+    region, regions: page.regions.map(({ label, name, voxels, mid_s: mid, mean }) =>
+      ({ label, name, voxels, mid_s: mid, mean })),
+    map: page.map, window: page.window && [page.window.low, page.window.high], ready,
   };
   $('kestio-state').textContent = JSON.stringify(state);
+  if (!ready) return;
   // The address names what is shown, to be kept or passed on (the token is in its path).
   const query = new URLSearchParams(location.search);
   query.set('frame', page.frame);
@@ -301,7 +326,11 @@ async function followAddress() {
   }
 }
 
-// The curve at each frame's middle, a bar across each frame's duration.
+// A colour for each region's curve, the cursor's being orange.
+const regionColours = ['#4af', '#6d6', '#e5e', '#ee4', '#4ee', '#f66', '#aaa', '#a8f'];
+
+// The curve at each frame's middle, a bar across each frame's duration; beside it the curves
+// of the mask or atlas given to kestio view (all on the same frames).
 function drawCurve(point, label) {
   const log = $('log-time').checked;
   const { mid_s: mid, duration_s: duration, mean } = point.tac;
@@ -326,14 +355,18 @@ function drawCurve(point, label) {
     },
   };
   const options = {
-    width: 400, height: 240, plugins: [durations], legend: { show: false },
+    width: 400, height: 240, plugins: [durations], legend: { show: page.regions.length > 0 },
     scales: { x: { time: false, distr: log ? 3 : 1 } },
     axes: [{ stroke: '#ccc', label: 'time (s)' }, { stroke: '#ccc', label: scanInfo().unit }],
-    series: [{}, { label, stroke: '#f80', points: { show: true } }],
+    series: [{}, { label, stroke: '#f80', points: { show: true } },
+      ...page.regions.map((r, i) => ({
+        label: r.label === null ? r.name : `${r.label}${r.name ? ` ${r.name}` : ''}`,
+        stroke: regionColours[i % regionColours.length], points: { show: true },
+      }))],
   };
   if (page.plot) page.plot.destroy();
   const x = log ? mid.map((t) => Math.max(t, 1e-3)) : mid;
-  page.plot = new uPlot(options, [x, mean], $('tac'));
+  page.plot = new uPlot(options, [x, mean, ...page.regions.map((r) => r.mean)], $('tac'));
 }
 
 function showMetadata() {
@@ -397,6 +430,7 @@ async function start(scan, frame, voxel) {
   $('frame').max = info.shape[3] - 1;
   $('frame').value = page.frame;
   showMetadata();
+  page.regions = (await get(`api/regions?scan=${scan}`)).regions;
   await loadFrame();
 }
 
