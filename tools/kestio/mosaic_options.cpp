@@ -6,14 +6,10 @@ namespace kestio {
 namespace {
 
 // The mosaic is always a PNG: a name that says otherwise (out.jpg) would mislabel the file.
-CLI::Validator pngName() {
-  return CLI::Validator(
-      [](const std::string& name) -> std::string {
-        if (name == "-") return {};
-        const bool png = name.size() > 4 && (name.ends_with(".png") || name.ends_with(".PNG"));
-        return png ? std::string{} : name + " does not end in .png: the mosaic is a PNG file";
-      },
-      "OUT.png");
+std::string pngName(const std::string& name) {
+  if (name == "-") return {};
+  const bool png = name.size() > 4 && (name.ends_with(".png") || name.ends_with(".PNG"));
+  return png ? std::string{} : name + " does not end in .png: the mosaic is a PNG file";
 }
 
 void mosaicOptions(CLI::App& command, MosaicOptions& options) {
@@ -24,7 +20,7 @@ void mosaicOptions(CLI::App& command, MosaicOptions& options) {
   command
       .add_option("-o,--output", options.output, "The PNG file to write; - for the standard output")
       ->required()
-      ->check(pngName());
+      ->check(pngName, "OUT.png");
   command.add_option(
       "--window", options.window,
       "LOW:HIGH, the values shown at the colour map's two ends, or P1:P2%, two percentiles of the "
