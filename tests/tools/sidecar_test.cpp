@@ -224,6 +224,8 @@ struct TimeCase {
   int ndim;
   double toffset, pixdim4;
 };
+// GoogleTest would otherwise print the case's bytes, padding included.
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class SidecarTime : public Sidecar, public testing::WithParamInterface<TimeCase> {};
 
