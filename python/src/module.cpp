@@ -808,16 +808,11 @@ namespace kestio {
 void registerPet(py::module_& m);  // pet.cpp
 }  // namespace kestio
 
-PYBIND11_MODULE(_kestio, m) {
-  namespace k = kestio;
-  m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
-  k::errorsModule();  // imported now, so that no later call fails on it
-  k::mainThread() =
-      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  // Process-wide: every message of the library comes here and goes to the capture of the
-  // thread that hit it, or to the error stream outside a call of the package.
-  k::captureLibraryMessages();
+namespace {
 
+namespace k = kestio;
+
+void registerReader(py::module_& m) {
   py::class_<k::Reader>(m, "Reader")
       .def(py::init<const std::string&>(), py::arg("name"))
       .def("close", &k::Reader::close)
@@ -830,7 +825,9 @@ PYBIND11_MODULE(_kestio, m) {
       .def("frames_into", &k::Reader::framesInto, py::arg("out"), py::arg("first"),
            py::arg("count"), py::arg("kind"), py::arg("threads") = 1)
       .def("plane", &k::Reader::plane, py::arg("p"), py::arg("f"), py::arg("kind"));
+}
 
+void registerWrite(py::module_& m) {
   m.def(
       "write",
       [](const std::string& target, const std::string& shownAs, py::array data,
@@ -849,11 +846,9 @@ PYBIND11_MODULE(_kestio, m) {
       py::arg("calib_unit"), py::arg("starts"), py::arg("durations"), py::arg("half_life"),
       py::arg("decay"), py::arg("device"), py::arg("factors"), py::arg("offsets"),
       py::arg("orientation") = py::none(), py::arg("meta") = "");
-  k::registerSidecar(m);
-  k::registerPlacement(m);
-  m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
-  k::bindDataobj(m);
-  k::registerPet(m);
+}
+
+void registerLayer(py::module_& m) {
   // The limits and units of a file set, as the tool checks them.
   m.attr("LARGEST_DIMENSION") = k::kLargestDimension;
   m.attr("DEVICE_BYTES") = k::kDeviceBytes;
@@ -886,4 +881,24 @@ PYBIND11_MODULE(_kestio, m) {
         return py::make_tuple(names.image, names.header, names.info);
       },
       py::arg("name"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kestio, m) {
+  m.doc() = "File sets of the kestIO library: the package kestio is built on this module.";
+  k::errorsModule();  // imported now, so that no later call fails on it
+  k::mainThread() =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  // Process-wide: every message of the library comes here and goes to the capture of the
+  // thread that hit it, or to the error stream outside a call of the package.
+  k::captureLibraryMessages();
+  registerReader(m);
+  registerWrite(m);
+  k::registerSidecar(m);
+  k::registerPlacement(m);
+  m.def("orientation_for", &k::orientationFor, py::arg("rows"), py::arg("dims"));
+  k::bindDataobj(m);
+  k::registerPet(m);
+  registerLayer(m);
 }

@@ -26,7 +26,7 @@ constexpr double kHalfLife = 6586.2;
 const double kLambda = std::log(2.0) / kHalfLife;
 
 // A file set written from floats by the library.
-struct Spec {
+struct SetShape {
   int dimX = 5, dimY = 4, planes = 3;
   std::vector<std::pair<int, int>> frames{
       {0, 10000}, {10000, 30000}, {40000, 60000}, {110000, 300000}};  // ms; a gap before the last
@@ -54,7 +54,7 @@ class KestioPet : public kest::test::TempDirTest {
     return kest::test::runProgram(std::move(args), dir_);
   }
 
-  void writeSet(const std::string& name, const Spec& s = {}) const {
+  void writeSet(const std::string& name, const SetShape& s = {}) const {
     KEST_CONS* cons =
         KestConsigne(KEST_CONS_MODE, "w", KEST_CONS_TYPE, KESTim_FLOAT32, KEST_CONS_DIMX, s.dimX,
                      KEST_CONS_DIMY, s.dimY, KEST_CONS_PLANE, s.planes, KEST_CONS_FRAME,
