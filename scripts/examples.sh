@@ -45,33 +45,7 @@ PY
 echo '{"Units": "nCi/mL"}' >"$out/nci.json"
 echo '{"FrameTimesStart": [0, 60], "FrameDuration": [60, 60]}' >"$out/two.json"
 echo '{"FrameTimesStart": [0, 60], "FrameDuration": [60, 0.0004]}' >"$out/bad.json"
-cat >"$out/meta.json" <<'JSON'
-{
-  "Manufacturer": "Maker",
-  "TracerName": "FDG",
-  "TracerRadionuclide": "F18",
-  "InjectedRadioactivity": 370,
-  "InjectedRadioactivityUnits": "MBq",
-  "InjectedMass": 1.5,
-  "InjectedMassUnits": "ug",
-  "SpecificRadioactivity": 246.7,
-  "SpecificRadioactivityUnits": "MBq/ug",
-  "ModeOfAdministration": "bolus",
-  "TimeZero": "10:00:00",
-  "ScanStart": 0,
-  "InjectionStart": 0,
-  "AcquisitionMode": "list mode",
-  "ImageDecayCorrected": true,
-  "ImageDecayCorrectionTime": 0,
-  "ReconMethodName": "OSEM",
-  "ReconMethodParameterLabels": ["subsets", "iterations"],
-  "ReconMethodParameterUnits": ["none", "none"],
-  "ReconMethodParameterValues": [21, 3],
-  "ReconFilterType": "none",
-  "ReconFilterSize": 0,
-  "AttenuationCorrection": "CT-based"
-}
-JSON
+cp examples/meta.json "$out/meta.json"
 
 # A copy of the study with its image file cut short (d), one whose info file is no info file
 # (g), and a set whose image file is a FIFO (fifo).

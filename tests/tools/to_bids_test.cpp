@@ -1,5 +1,9 @@
 // kestio to-bids as a user runs it: a dataset the official validator passes, and refusals
 // that write nothing.
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "bids_validator.hpp"
 #include "nifti_fixture.hpp"
 
@@ -11,36 +15,16 @@ using kest::test::PrintTo;
 // -------------------------------------------------------------------------------------------
 // to-bids: a dataset that the official validator passes, and refusals that write nothing.
 
-// What BIDS-PET requires beyond what a file set knows (its device, unit and frame times).
-constexpr char kPetMeta[] = R"({
-  "Manufacturer": "Maker",
-  "TracerName": "FDG",
-  "TracerRadionuclide": "F18",
-  "InjectedRadioactivity": 370,
-  "InjectedRadioactivityUnits": "MBq",
-  "InjectedMass": 1.5,
-  "InjectedMassUnits": "ug",
-  "SpecificRadioactivity": 246.7,
-  "SpecificRadioactivityUnits": "MBq/ug",
-  "ModeOfAdministration": "bolus",
-  "TimeZero": "10:00:00",
-  "ScanStart": 0,
-  "InjectionStart": 0,
-  "AcquisitionMode": "list mode",
-  "ImageDecayCorrected": true,
-  "ImageDecayCorrectionTime": 0,
-  "ReconMethodName": "OSEM",
-  "ReconMethodParameterLabels": ["subsets", "iterations"],
-  "ReconMethodParameterUnits": ["none", "none"],
-  "ReconMethodParameterValues": [21, 3],
-  "ReconFilterType": "none",
-  "ReconFilterSize": 0,
-  "AttenuationCorrection": "CT-based"
-})";
+// What BIDS-PET requires beyond what a file set knows (its device, unit and frame times):
+// examples/meta.json, the file the README shows.
+std::string petMeta() {
+  std::ifstream in(KESTIO_META_JSON);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST_F(KestioNifti, ToBidsWritesADatasetTheValidatorPasses) {
   writeSet("scan", {.dimX = 16, .dimY = 16, .planes = 4});
-  writeFile("meta.json", kPetMeta);
+  writeFile("meta.json", petMeta());
   const Outcome run = kestio({"to-bids", path("scan"), path("ds"), "--sub", "01", "--ses", "base",
                               "--trc", "FDG", "--rec", "OSEM", "--meta", path("meta.json")});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -52,7 +36,7 @@ TEST_F(KestioNifti, ToBidsWritesADatasetTheValidatorPasses) {
   EXPECT_EQ(sidecar["ManufacturersModelName"], "PET scanner 7");  // the set's own
   EXPECT_EQ(sidecar["Units"], "Bq/mL");
   EXPECT_EQ(sidecar["FrameTimesStart"], nlohmann::json({0.0, 60.0}));
-  const auto meta = nlohmann::json::parse(kPetMeta);
+  const auto meta = nlohmann::json::parse(petMeta());
   for (const auto& item : meta.items()) {
     EXPECT_EQ(sidecar[item.key()], item.value()) << item.key();
   }
@@ -65,8 +49,8 @@ TEST_F(KestioNifti, ToBidsWritesADatasetTheValidatorPasses) {
 
 TEST_F(KestioNifti, ToBidsRefusesWhatBidsCannotTake) {
   writeSet("scan");
-  writeFile("meta.json", kPetMeta);
-  auto clash = nlohmann::json::parse(kPetMeta);
+  writeFile("meta.json", petMeta());
+  auto clash = nlohmann::json::parse(petMeta());
   clash["Units"] = "kBq/mL";
   writeFile("clash.json", clash.dump());
   ASSERT_EQ(
@@ -109,7 +93,7 @@ TEST_F(KestioNifti, ToBidsRefusesWhatBidsCannotTake) {
 // A dataset's description that is there already is the dataset's: left as it is.
 TEST_F(KestioNifti, ToBidsLeavesAnExistingDescription) {
   writeSet("scan");
-  writeFile("meta.json", kPetMeta);
+  writeFile("meta.json", petMeta());
   std::filesystem::create_directory(path("ds"));
   writeFile("ds/dataset_description.json", R"({"Name": "ours", "BIDSVersion": "1.8.0"})");
   const Outcome run =
