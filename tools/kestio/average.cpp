@@ -71,9 +71,7 @@ int runAverage(const AverageOptions& o) {
 }
 
 void averageOptions(CLI::App& command, AverageOptions& options) {
-  command.add_option("SCAN", options.scan, kScanHelp)->required();
-  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
-      ->required();
+  declareInAndOut(command, options.scan, options.output);
   command.add_option("--frames", options.frames,
                      "A:B, the first and the last frame (from 0; default all)");
   command.add_flag("--force", options.force, kForceHelp);

@@ -41,9 +41,7 @@ int runDecay(const DecayOptions& o) {
 }
 
 void decayOptions(CLI::App& command, DecayOptions& options) {
-  command.add_option("SCAN", options.scan, kScanHelp)->required();
-  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
-      ->required();
+  declareInAndOut(command, options.scan, options.output);
   command
       .add_option("--to", options.to,
                   "injection, scan-start, none (the correction undone) or a time in seconds on the "

@@ -10,6 +10,7 @@
 #include "common/record.hpp"
 #include "common/staging.hpp"
 #include "sidecar.hpp"
+#include "subcommand.hpp"
 
 namespace kestio {
 namespace {
@@ -177,6 +178,11 @@ int failed(const char* command, const std::string& why) {
 
 void note(const char* command, const std::string& file, const std::string& line) {
   (void)std::fprintf(stderr, "kestio %s: %s: %s\n", command, file.c_str(), line.c_str());
+}
+
+void declareInAndOut(CLI::App& command, std::string& scan, std::string& output) {
+  command.add_option("SCAN", scan, kScanHelp)->required();
+  command.add_option("OUT", output, "The file set to write, with its sidecar OUT.json")->required();
 }
 
 }  // namespace kestio

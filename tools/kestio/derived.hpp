@@ -3,6 +3,7 @@
 // and its sidecar OUT.json; staged, and committed whole or not at all.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,6 +77,9 @@ PlaneSource rescaled(KEST* input, const Names& names, int first, std::vector<dou
 int failed(const char* command, const std::string& why);
 
 // Says `line` on stderr as a note of `command` about `file`.
+// The SCAN and OUT arguments that every subcommand writing a set from a set takes.
+void declareInAndOut(CLI::App& command, std::string& scan, std::string& output);
+
 void note(const char* command, const std::string& file, const std::string& line);
 
 }  // namespace kestio

@@ -37,9 +37,7 @@ int runFrames(const FramesOptions& o) {
 }
 
 void framesOptions(CLI::App& command, FramesOptions& options) {
-  command.add_option("SCAN", options.scan, kScanHelp)->required();
-  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
-      ->required();
+  declareInAndOut(command, options.scan, options.output);
   command.add_option("--frames", options.frames, "A:B, the first and the last frame (from 0)")
       ->required();
   command.add_flag("--force", options.force, kForceHelp);

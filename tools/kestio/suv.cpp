@@ -38,9 +38,7 @@ int runSuv(const SuvOptions& o) {
 }
 
 void suvOptions(CLI::App& command, SuvOptions& options) {
-  command.add_option("SCAN", options.scan, kScanHelp)->required();
-  command.add_option("OUT", options.output, "The file set to write, with its sidecar OUT.json")
-      ->required();
+  declareInAndOut(command, options.scan, options.output);
   command.add_option("--weight", options.weight,
                      "The body weight in kg (default: the sidecar's BodyWeight)");
   command.add_option("--dose", options.dose,
